@@ -1,0 +1,47 @@
+// The program on POSIX systems: the real platform handed to the front end.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "platform/posix/crypto_openssl.hpp"
+#include "platform/posix/http_curl.hpp"
+#include "platform/posix/posix_util.hpp"
+#include "platform/posix/secrets_posix.hpp"
+#include "platform/posix/system_posix.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velquor;
+  // Before any thread exists, as libcurl asks.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fputs("velquor-signer: libcurl could not start\n", stderr);
+    return 1;
+  }
+  const std::vector<std::string> args(argv, argv + argc);
+
+  posix::PosixEnvironment env;
+  posix::PosixFileSystem files;
+  posix::PosixConsole console;
+  posix::PosixSignals signals;
+  posix::PosixClock clock;
+  posix::PosixRandom random;
+  posix::OpenSslKeys keys;
+  auto dataDir = posix::xdgDir("XDG_DATA_HOME", ".local/share");
+  posix::FileKeySecrets secrets(dataDir ? std::optional<std::string>(*dataDir + "/Velquor") : std::nullopt);
+
+  posix::TrustSettings trust{env.get("SSL_CERT_FILE").value_or(""), env.get("SSL_CERT_DIR").value_or("")};
+  auto http = posix::CurlTransport::create("velquor-signer/" VELQUOR_VERSION, std::move(trust));
+  if (!http) {
+    std::fprintf(stderr, "velquor-signer: %s\n", http.error().message().c_str());
+    return 1;
+  }
+
+  System sys{env, files, secrets, console, signals, clock, **http, random, keys, posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/'};
+  const int status = app::run(args, sys);
+  http->reset();
+  curl_global_cleanup();
+  return status;
+}

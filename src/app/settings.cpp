@@ -1,0 +1,79 @@
+#include "app/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_write.hpp"
+
+namespace velquor::app {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string parentOf(const std::string& path) {
+#ifdef _WIN32
+  const auto cut = path.find_last_of("/\\");
+#else
+  const auto cut = path.find_last_of('/');
+#endif
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+}  // namespace
+
+std::string configPath(const std::optional<std::string>& configDir, char separator) {
+  if (!configDir || configDir->empty()) return "velquor-signer.json";
+  return *configDir + separator + "Velquor" + separator + "signer.json";
+}
+
+std::string settingsText(const std::string& server, const std::string& storedToken) {
+  return "{\n  \"server\": " + json::quoteString(server) + ",\n  \"token\": " + json::quoteString(storedToken) + "\n}";
+}
+
+config loadConfig(FileReader& files, SecretProtector& secrets, const std::string& path) {
+  config c;
+  auto text = files.readFile(path);
+  if (!text) return c;
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(*text);
+  } catch (const nlohmann::ordered_json::exception&) {
+    return c;
+  }
+  if (!doc.is_object()) return c;
+  for (const auto& [name, value] : doc.items()) {
+    std::string config::*field = equalFold(name, "server") ? &config::Server
+                                 : equalFold(name, "token") ? &config::Token
+                                                            : nullptr;
+    if (!field) continue;
+    c.*field = value.is_string() ? value.get<std::string>() : std::string();
+  }
+  if (!c.Token.empty() && secrets.isProtected(c.Token)) {
+    auto plain = secrets.unprotect(c.Token);
+    c.Token = plain ? std::move(*plain) : std::string();
+  }
+  return c;
+}
+
+Status saveConfig(const std::string& path, const std::string& server, const std::string& token, FileSystem& files,
+                  SecretProtector& secrets) {
+  if (const auto dir = parentOf(path); !dir.empty())
+    if (auto made = files.createDirs(dir, 0700); !made) return made;
+  std::string stored;
+  if (!token.empty()) {
+    auto p = secrets.protect(token);
+    if (!p) return unexpected<Error>(p.error());
+    stored = std::move(*p);
+  }
+  return files.replaceFile(path, settingsText(server, stored), 0600);
+}
+
+}  // namespace velquor::app

@@ -1,0 +1,67 @@
+#pragma once
+// Errors are values: a message, an optional kind for identity tests, an
+// optional system code, and the cause they wrap, reachable to any depth.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#if __has_include(<expected>) && (__cplusplus > 202002L)
+#include <expected>
+#endif
+#if defined(__cpp_lib_expected)
+namespace velquor {
+template <class T, class E> using expected = std::expected<T, E>;
+template <class E> using unexpected = std::unexpected<E>;
+}  // namespace velquor
+#else
+#include <tl/expected.hpp>
+namespace velquor {
+template <class T, class E> using expected = tl::expected<T, E>;
+template <class E> using unexpected = tl::unexpected<E>;
+}  // namespace velquor
+#endif
+
+namespace velquor {
+
+// A kind is compared by address: one object per kind for the whole process.
+struct ErrorKind {
+  const char* name;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
+
+  // "prefix: cause", keeping the cause reachable.
+  static Error wrap(std::string_view prefix, Error cause);
+  // A system call failure: the system's own message and its code.
+  static Error system(std::string message, std::int64_t code);
+
+  const std::string& message() const { return message_; }
+  const ErrorKind* kind() const { return kind_; }
+  std::int64_t code() const { return code_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps is of the given kind.
+  bool is(const ErrorKind& kind) const;
+
+ private:
+  std::string message_;
+  const ErrorKind* kind_ = nullptr;
+  std::int64_t code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T> using Result = expected<T, Error>;
+using Status = expected<void, Error>;
+
+inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
+inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
+inline unexpected<Error> wrapped(std::string_view prefix, Error cause) {
+  return unexpected<Error>(Error::wrap(prefix, std::move(cause)));
+}
+
+}  // namespace velquor

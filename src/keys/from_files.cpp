@@ -1,0 +1,123 @@
+#include "keys/from_files.hpp"
+
+#include "core/pem.hpp"
+
+namespace velquor {
+namespace {
+
+using keys::KeyKind;
+
+const char* hashName(Hash h) {
+  switch (h) {
+    case Hash::None: return "none";
+    case Hash::Sha256: return "SHA-256";
+    case Hash::Sha384: return "SHA-384";
+    case Hash::Sha512: return "SHA-512";
+  }
+  return "?";
+}
+
+Status checkSha256(der::View digest, Hash hash) {
+  if (hash != Hash::Sha256) return fail(std::string("only SHA-256 digests are signed, not ") + hashName(hash));
+  if (digest.size() != 32) return fail("the digest is " + std::to_string(digest.size()) + " bytes long, not the 32 of SHA-256");
+  return {};
+}
+
+class RsaSigner final : public Signer {
+ public:
+  RsaSigner(std::unique_ptr<keys::RawKey> raw, std::size_t bits) : raw_(std::move(raw)), bits_(bits) {}
+  PublicKey Public() const override { return raw_->Public(); }
+  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
+    if (auto ok = checkSha256(digest, hash); !ok) return unexpected<Error>(ok.error());
+    if (bits_ < 1024)
+      return fail("rsa: a " + std::to_string(bits_) + "-bit key is too small to sign with (at least 1024 bits)");
+    return raw_->signSha256(digest);
+  }
+
+ private:
+  std::unique_ptr<keys::RawKey> raw_;
+  std::size_t bits_;
+};
+
+class EcdsaSigner final : public Signer {
+ public:
+  explicit EcdsaSigner(std::unique_ptr<keys::RawKey> raw) : raw_(std::move(raw)) {}
+  PublicKey Public() const override { return raw_->Public(); }
+  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
+    if (auto ok = checkSha256(digest, hash); !ok) return unexpected<Error>(ok.error());
+    return raw_->signSha256(digest);
+  }
+
+ private:
+  std::unique_ptr<keys::RawKey> raw_;
+};
+
+class Ed25519Signer final : public Signer {
+ public:
+  explicit Ed25519Signer(der::Bytes spki) : spki_(std::move(spki)) {}
+  PublicKey Public() const override { return {oid::Ed25519, spki_}; }
+  Result<der::Bytes> Sign(RandomSource&, der::View, Hash hash) override {
+    return fail(std::string("ed25519: cannot sign a ") + hashName(hash) +
+                " digest: only whole messages or SHA-512 pre-hashed ones");
+  }
+
+ private:
+  der::Bytes spki_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Signer>> softwareSigner(const keys::ParsedKey& key, keys::KeyBackend& backend) {
+  switch (key.kind) {
+    case KeyKind::Rsa: {
+      auto raw = backend.rsa(key.rsa);
+      if (!raw) return unexpected<Error>(raw.error());
+      return std::unique_ptr<Signer>(std::make_unique<RsaSigner>(std::move(*raw), key.rsa.bits));
+    }
+    case KeyKind::Ec: {
+      auto raw = backend.ec(key.ec);
+      if (!raw) return unexpected<Error>(raw.error());
+      return std::unique_ptr<Signer>(std::make_unique<EcdsaSigner>(std::move(*raw)));
+    }
+    case KeyKind::Ed25519: {
+      auto spki = backend.ed25519Public(key.seed);
+      if (!spki) return unexpected<Error>(spki.error());
+      return std::unique_ptr<Signer>(std::make_unique<Ed25519Signer>(std::move(*spki)));
+    }
+    case KeyKind::X25519: break;
+  }
+  return fail("not a signing key");
+}
+
+Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::string& keyPath, FileReader& files,
+                                    keys::KeyBackend& backend) {
+  if (keyPath.empty()) return fail("-cert-file needs -key-file");
+
+  auto certText = files.readFile(certPath);
+  if (!certText) return unexpected<Error>(certText.error());
+  der::Bytes certBytes;
+  if (auto block = pem::firstBlock(*certText)) {
+    certBytes = std::move(block->bytes);
+  } else {
+    certBytes.assign(certText->begin(), certText->end());
+  }
+  auto cert = parseCertificate(certBytes);
+  if (!cert) return wrapped(certPath, cert.error());
+
+  auto keyText = files.readFile(keyPath);
+  if (!keyText) return unexpected<Error>(keyText.error());
+  auto block = pem::firstBlock(*keyText);
+  if (!block) return fail(keyPath + ": not PEM");
+
+  auto parsed = keys::parsePkcs8(block->bytes);
+  if (!parsed) parsed = keys::parsePkcs1(block->bytes);
+  if (!parsed) parsed = keys::parseSec1(block->bytes);
+  if (!parsed) return wrapped(keyPath, parsed.error());
+  if (parsed->kind == KeyKind::X25519) return fail(keyPath + ": not a signing key");
+
+  auto signer = softwareSigner(*parsed, backend);
+  if (!signer) return wrapped(keyPath, signer.error());
+  return KeyAndCertificate{std::move(*signer), std::move(*cert)};
+}
+
+}  // namespace velquor

@@ -1,0 +1,53 @@
+#pragma once
+// The key source for a certificate file and a key file.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/x509.hpp"
+#include "keys/key_der.hpp"
+#include "keys/signer.hpp"
+
+namespace velquor {
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // The whole file; errors read "open PATH: message" or "read PATH: message".
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+};
+
+namespace keys {
+
+// The raw operations of software keys; the checks around them are portable.
+class RawKey {
+ public:
+  virtual ~RawKey() = default;
+  virtual PublicKey Public() const = 0;
+  // A SHA-256 digest: PKCS#1 v1.5 for RSA, DER r,s for ECDSA.
+  virtual Result<der::Bytes> signSha256(der::View digest) = 0;
+};
+
+class KeyBackend {
+ public:
+  virtual ~KeyBackend() = default;
+  virtual Result<std::unique_ptr<RawKey>> rsa(const RsaMaterial& m) = 0;
+  virtual Result<std::unique_ptr<RawKey>> ec(const EcMaterial& m) = 0;
+  // The public half of an Ed25519 key, as SubjectPublicKeyInfo.
+  virtual Result<der::Bytes> ed25519Public(der::View seed) = 0;
+};
+
+}  // namespace keys
+
+struct KeyAndCertificate {
+  std::unique_ptr<Signer> signer;
+  Certificate certificate;
+};
+
+Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::string& keyPath, FileReader& files,
+                                    keys::KeyBackend& backend);
+
+// A software key made from a parsed key, with the checks every platform shares.
+Result<std::unique_ptr<Signer>> softwareSigner(const keys::ParsedKey& key, keys::KeyBackend& backend);
+
+}  // namespace velquor

@@ -1,0 +1,32 @@
+#pragma once
+// A signing key, wherever it lives, and the facilities that key sources need.
+#include <memory>
+#include <span>
+
+#include "core/der.hpp"
+#include "core/error.hpp"
+
+namespace velquor {
+
+enum class Hash { None, Sha256, Sha384, Sha512 };
+
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual Status fill(std::span<std::uint8_t> out) = 0;
+};
+
+struct PublicKey {
+  std::string algorithm;      // dotted OID of the key's algorithm
+  der::Bytes subjectKeyInfo;  // SubjectPublicKeyInfo DER
+};
+
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual PublicKey Public() const = 0;
+  // RSA: PKCS#1 v1.5, as long as the modulus; ECDSA: DER SEQUENCE { r, s }.
+  virtual Result<der::Bytes> Sign(RandomSource& rand, der::View digest, Hash hash) = 0;
+};
+
+}  // namespace velquor

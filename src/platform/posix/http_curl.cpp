@@ -1,0 +1,182 @@
+#include "platform/posix/http_curl.hpp"
+
+#include <cstring>
+
+namespace velquor::posix {
+namespace {
+
+constexpr long kTimeoutMs = 30'000;
+
+// What one transfer collects from libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  bool overflow = false;
+  bool answered = false;     // the final answer's header block is complete
+  bool sawLocation = false;  // in the current header block
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = kMaxBody - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->overflow = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->sawLocation = false;
+  } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
+    t->sawLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // Interim answers and redirects being followed are not the answer.
+    const bool followed = status >= 300 && status < 400 && t->sawLocation;
+    if (status >= 200 && !followed) t->answered = true;
+  }
+  return n;
+}
+
+// Plain HTTP may only reach this machine: checked on the connection itself,
+// after name resolution, for every request and every redirect.
+int onPrereq(void* user, char* primaryIp, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  const char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  const bool plain = url && strncasecmp(url, "http:", 5) == 0;
+  if (plain && !CurlTransport::isLoopback(primaryIp ? primaryIp : "")) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
+}
+
+Error curlError(const HttpRequest& req, CURLcode code, const char* detail) {
+  std::string msg = req.method + " " + req.url + ": ";
+  msg += (detail && *detail) ? detail : curl_easy_strerror(code);
+  return Error::system(msg, code);
+}
+
+}  // namespace
+
+bool CurlTransport::isLoopback(std::string_view ip) {
+  if (ip == "::1") return true;
+  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+  return ip.starts_with("127.");
+}
+
+Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAgent, TrustSettings trust) {
+  std::unique_ptr<CurlTransport> t(new CurlTransport());
+  t->userAgent_ = std::move(userAgent);
+  t->trust_ = std::move(trust);
+  t->multi_.reset(curl_multi_init());
+  if (!t->multi_) return fail("curl_multi_init failed");
+  t->easy_.reset(curl_easy_init());
+  if (!t->easy_) return fail("curl_easy_init failed");
+  return t;
+}
+
+Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& req) {
+  CURL* e = easy_.get();
+  CURLM* m = multi_.get();
+  curl_easy_reset(e);  // keeps the handle's connections and TLS sessions
+
+  Transfer t;
+  t.easy = e;
+  char detail[CURL_ERROR_SIZE] = "";
+  const bool plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+  for (const auto& [name, value] : req.headers) addHeader(name + ": " + value);
+  addHeader("Expect:");  // no 100-continue round trip
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // From https only to https; from a loopback http origin also to http,
+  // which onPrereq keeps on this machine.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.caFile.c_str());
+  if (!trust_.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.caDir.c_str());
+  if (plain) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+  if (!req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
+    return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, e};
+
+  // A cancel from another thread wakes the poll at once.
+  const auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  for (;;) {
+    if (ctx.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK)
+      return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      break;
+    }
+    // Waits for the socket, for libcurl's own timers, or for a wake-up.
+    if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+      return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+  }
+
+  if (t.answered) {
+    // Once the answer is in, a failure or cancellation just ends its body.
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(t.body)};
+  }
+  if (cancelled) return fail(Error::system(req.method + " " + req.url + ": the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
+  if (result == CURLE_ABORTED_BY_CALLBACK && plain)
+    return fail(Error::system(req.method + " " + req.url + ": plain http is only allowed to this machine", result));
+  if (result != CURLE_OK) return fail(curlError(req, result, detail));
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status), std::move(t.body)};
+}
+
+}  // namespace velquor::posix

@@ -1,0 +1,63 @@
+#pragma once
+// Checked wrappers: every failed call becomes an Error naming the operation
+// and keeping errno and the system's message.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "core/error.hpp"
+
+namespace velquor::posix {
+
+inline std::string errnoMessage(int err) {
+  char buf[256];
+  // The GNU strerror_r gives the message pointer; it may not use buf.
+  const char* m = strerror_r(err, buf, sizeof buf);
+  return m;
+}
+
+inline Error sysError(std::string_view op, std::string_view path, int err = errno) {
+  return Error::system(std::string(op) + " " + std::string(path) + ": " + errnoMessage(err), err);
+}
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::string> readWholeFile(const std::string& path);
+Status makeDirs(const std::string& path, unsigned mode);
+Status writeAll(int fd, std::string_view data, const std::string& path);
+// Writes to a temporary file beside path, then renames it over path.
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode);
+// A directory from an environment variable when it is absolute, else
+// $HOME/fallback; nothing when neither can be had.
+std::optional<std::string> xdgDir(const char* variable, const char* homeFallback);
+
+}  // namespace velquor::posix

@@ -1,0 +1,124 @@
+#include "platform/posix/secrets_posix.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "core/base64.hpp"
+#include "platform/posix/posix_util.hpp"
+
+namespace velquor::posix {
+namespace {
+
+constexpr std::size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
+// Binds a ciphertext to its purpose, so it cannot be passed off as another secret.
+constexpr std::string_view kAad = "velquor-signer access key";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Error cryptoError(const char* call) {
+  const unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::system(std::string(call) + ": " + buf, static_cast<std::int64_t>(code));
+}
+
+Status check(int ok, const char* call) {
+  if (ok != 1) return fail(cryptoError(call));
+  return {};
+}
+
+}  // namespace
+
+bool FileKeySecrets::isProtected(std::string_view stored) { return stored.starts_with(kPrefix); }
+
+Result<der::Bytes> FileKeySecrets::key(bool create) {
+  if (!dir_) return fail("no data directory for the protection key");
+  const std::string path = *dir_ + "/signer.key";
+  if (auto existing = readWholeFile(path)) {
+    if (existing->size() != kKeyBytes) return fail("the protection key " + path + " is damaged");
+    return der::Bytes(existing->begin(), existing->end());
+  } else if (!create || existing.error().code() != ENOENT) {
+    return unexpected<Error>(existing.error());
+  }
+  if (auto made = makeDirs(*dir_, 0700); !made) return unexpected<Error>(made.error());
+  der::Bytes fresh(kKeyBytes);
+  if (auto ok = check(RAND_bytes(fresh.data(), static_cast<int>(fresh.size())), "RAND_bytes"); !ok)
+    return unexpected<Error>(ok.error());
+  // Written whole under a temporary name, then linked into place: a key file
+  // is never seen half-written, and a key another copy made first wins.
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", path));
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { ::unlink(name.c_str()); }
+  } cleanup{tmp};
+  if (::fchmod(fd.get(), 0600) != 0) return unexpected<Error>(sysError("chmod", path));
+  const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+  if (auto w = writeAll(fd.get(), bytes, path); !w) return unexpected<Error>(w.error());
+  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return key(false);
+    return unexpected<Error>(sysError("link", path));
+  }
+  return fresh;
+}
+
+Result<std::string> FileKeySecrets::protect(std::string_view secret) {
+  auto k = key(true);
+  if (!k) return unexpected<Error>(Error::wrap("protecting the key", k.error()));
+  der::Bytes out(kNonceBytes + secret.size() + kTagBytes);
+  if (auto ok = check(RAND_bytes(out.data(), kNonceBytes), "RAND_bytes"); !ok) return unexpected<Error>(ok.error());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return fail(cryptoError("EVP_CIPHER_CTX_new"));
+  int len = 0;
+  auto* ct = out.data() + kNonceBytes;
+  Status s = check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), out.data()), "EVP_EncryptInit_ex");
+  if (s) s = check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                                     static_cast<int>(kAad.size())), "EVP_EncryptUpdate");
+  if (s) s = check(EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(secret.data()),
+                                     static_cast<int>(secret.size())), "EVP_EncryptUpdate");
+  if (s) s = check(EVP_EncryptFinal_ex(ctx.get(), ct + len, &len), "EVP_EncryptFinal_ex");
+  if (s) s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + secret.size()), "EVP_CIPHER_CTX_ctrl");
+  OPENSSL_cleanse(k->data(), k->size());
+  if (!s) return unexpected<Error>(s.error());
+  return std::string(kPrefix) + base64::encode(out);
+}
+
+Result<std::string> FileKeySecrets::unprotect(std::string_view stored) {
+  if (!isProtected(stored)) return fail("not a protected value");
+  auto blob = base64::decode(stored.substr(kPrefix.size()));
+  if (!blob || blob->size() < kNonceBytes + kTagBytes) return fail("the protected value is damaged");
+  auto k = key(false);
+  if (!k) return unexpected<Error>(k.error());
+  const std::size_t n = blob->size() - kNonceBytes - kTagBytes;
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return fail(cryptoError("EVP_CIPHER_CTX_new"));
+  int len = 0;
+  Status s = check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), blob->data()), "EVP_DecryptInit_ex");
+  if (s) s = check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                                     static_cast<int>(kAad.size())), "EVP_DecryptUpdate");
+  if (s) s = check(EVP_DecryptUpdate(ctx.get(), out, &len, blob->data() + kNonceBytes, static_cast<int>(n)), "EVP_DecryptUpdate");
+  if (s) s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, blob->data() + kNonceBytes + n),
+                   "EVP_CIPHER_CTX_ctrl");
+  if (s && EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+    ERR_clear_error();
+    s = fail("the protected value does not belong to this user's key");
+  }
+  OPENSSL_cleanse(k->data(), k->size());
+  if (!s) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return unexpected<Error>(s.error());
+  }
+  return plain;
+}
+
+}  // namespace velquor::posix

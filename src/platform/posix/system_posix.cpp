@@ -1,0 +1,213 @@
+#include "platform/posix/system_posix.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/posix/posix_util.hpp"
+
+namespace velquor::posix {
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected<Error>(sysError("read", path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return unexpected<Error>(sysError("mkdir", path, ENOTDIR));
+  }
+  if (const auto cut = path.find_last_of('/'); cut != std::string::npos && cut > 0)
+    if (auto parent = makeDirs(path.substr(0, cut), mode); !parent) return parent;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return unexpected<Error>(sysError("mkdir", path));
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected<Error>(sysError("write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", path));
+  struct Cleanup {
+    const std::string& name;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{tmp};
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected<Error>(sysError("chmod", path));
+  if (auto w = writeAll(fd.get(), data, path); !w) return w;
+  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
+  if (::close(fd.release()) != 0) return unexpected<Error>(sysError("close", path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected<Error>(sysError("rename", path));
+  cleanup.keep = true;
+  return {};
+}
+
+std::optional<std::string> xdgDir(const char* variable, const char* homeFallback) {
+  if (const char* v = std::getenv(variable); v && *v) {
+    if (v[0] != '/') return std::nullopt;  // a relative base is not trusted
+    return std::string(v);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::string(home) + "/" + homeFallback;
+}
+
+std::optional<std::string> PosixEnvironment::get(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> PosixFileSystem::readFile(const std::string& path) { return readWholeFile(path); }
+Status PosixFileSystem::createDirs(const std::string& path, unsigned mode) { return makeDirs(path, mode); }
+Status PosixFileSystem::replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  return replaceFileAtomically(path, data, mode);
+}
+
+namespace {
+void writeFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+}  // namespace
+
+void PosixConsole::writeOut(std::string_view s) { writeFd(STDOUT_FILENO, s); }
+void PosixConsole::writeErr(std::string_view s) { writeFd(STDERR_FILENO, s); }
+
+std::size_t PosixConsole::read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
+}
+
+bool PosixConsole::inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::shared_ptr<void> PosixConsole::echoOff() {
+  struct termios old {};
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) return nullptr;
+  struct termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return nullptr;
+  return std::shared_ptr<void>(nullptr, [old](void*) { ::tcsetattr(STDIN_FILENO, TCSANOW, &old); });
+}
+
+namespace {
+
+// The handler only writes a byte; a watcher thread does the cancelling.
+int gSignalPipe = -1;
+
+extern "C" void onSignal(int) {
+  const int saved = errno;
+  const char c = 's';
+  [[maybe_unused]] const auto n = ::write(gSignalPipe, &c, 1);
+  errno = saved;
+}
+
+class Arrangement {
+ public:
+  explicit Arrangement(Context& ctx) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    gSignalPipe = write_.get();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this, &ctx] {
+      char c;
+      for (;;) {
+        const ssize_t n = ::read(read_.get(), &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'q') return;
+        ctx.cancel();
+      }
+    });
+  }
+  ~Arrangement() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    const char q = 'q';
+    [[maybe_unused]] const auto n = ::write(write_.get(), &q, 1);
+    watcher_.join();
+    gSignalPipe = -1;
+  }
+
+ private:
+  Fd read_, write_;
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> PosixSignals::cancelOnSignal(Context& ctx) { return std::make_shared<Arrangement>(ctx); }
+
+LocalTime PosixClock::now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm local {};
+  ::localtime_r(&ts.tv_sec, &local);
+  return {static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000,
+          static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+Status PosixRandom::fill(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system("getrandom: " + errnoMessage(errno), errno));
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace velquor::posix

@@ -1,0 +1,42 @@
+#pragma once
+#include "platform/system.hpp"
+
+namespace velquor::posix {
+
+class PosixEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(const char* name) override;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::string> readFile(const std::string& path) override;
+  Status createDirs(const std::string& path, unsigned mode) override;
+  Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
+};
+
+class PosixConsole final : public Console {
+ public:
+  void writeOut(std::string_view s) override;
+  void writeErr(std::string_view s) override;
+  std::size_t read(char* buf, std::size_t n) override;
+  bool inputIsTerminal() override;
+  std::shared_ptr<void> echoOff() override;
+};
+
+class PosixSignals final : public Signals {
+ public:
+  std::shared_ptr<void> cancelOnSignal(Context& ctx) override;
+};
+
+class PosixClock final : public LocalClock {
+ public:
+  LocalTime now() override;
+};
+
+class PosixRandom final : public RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t> out) override;
+};
+
+}  // namespace velquor::posix

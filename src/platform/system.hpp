@@ -1,0 +1,74 @@
+#pragma once
+// The OS seam the front end works through. One implementation per OS lives
+// in posix/ and windows/; tests use fakes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/line_reader.hpp"
+#include "core/logger.hpp"
+#include "keys/from_files.hpp"
+#include "service/http.hpp"
+
+namespace velquor {
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(const char* name) = 0;
+};
+
+class FileSystem : public FileReader {
+ public:
+  // Creates the folder and any missing parents with these permission bits.
+  virtual Status createDirs(const std::string& path, unsigned mode) = 0;
+  // Replaces the file's whole content so that a reader sees the old file or
+  // the new one, never a torn one.
+  virtual Status replaceFile(const std::string& path, std::string_view data, unsigned mode) = 0;
+};
+
+// The platform's per-user protection of a secret at rest.
+class SecretProtector {
+ public:
+  virtual ~SecretProtector() = default;
+  virtual Result<std::string> protect(std::string_view secret) = 0;
+  // Whether a stored value is in protected form (else it is plain text).
+  virtual bool isProtected(std::string_view stored) = 0;
+  virtual Result<std::string> unprotect(std::string_view stored) = 0;
+};
+
+class Console : public LineSink, public ByteSource {
+ public:
+  // Standard output, at once, even when it is a pipe or a file.
+  virtual void writeOut(std::string_view s) = 0;
+  virtual void writeErr(std::string_view s) = 0;
+  void writeLine(std::string_view line) override { writeOut(line); }
+  virtual bool inputIsTerminal() = 0;
+  // Echo of typed input is off while the returned guard lives.
+  virtual std::shared_ptr<void> echoOff() = 0;
+};
+
+class Signals {
+ public:
+  virtual ~Signals() = default;
+  // From now on interrupt and terminate cancel ctx; undone when the guard goes.
+  virtual std::shared_ptr<void> cancelOnSignal(Context& ctx) = 0;
+};
+
+struct System {
+  Environment& env;
+  FileSystem& files;
+  SecretProtector& secrets;
+  Console& console;
+  Signals& signals;
+  LocalClock& clock;
+  HttpTransport& http;
+  RandomSource& random;
+  keys::KeyBackend& keys;
+  std::optional<std::string> configDir;  // the user's configuration directory, if any
+  char pathSeparator = '/';
+};
+
+}  // namespace velquor

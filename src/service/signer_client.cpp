@@ -1,0 +1,186 @@
+#include "service/signer_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+
+namespace velquor::signer {
+
+const ErrorKind kRefused{"refused"};
+
+Error ErrRefused() { return Error(kRefused, "Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing"); }
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr auto kDefaultEvery = std::chrono::seconds(5);
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trimRightSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  std::vector<SigningRequest> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return fail(std::string("json: cannot unmarshal ") + typeName(doc) + " into a list of requests");
+  out.reserve(doc.size());
+  for (const auto& el : doc) {
+    SigningRequest req;
+    if (el.is_object()) {
+      for (const auto& [name, value] : el.items()) {
+        std::string SigningRequest::*field = nullptr;
+        const char* member = nullptr;
+        if (name == "id" || (name != "digest" && equalFold(name, "id"))) {
+          field = &SigningRequest::ID;
+          member = "id";
+        } else if (equalFold(name, "digest")) {
+          field = &SigningRequest::Digest;
+          member = "digest";
+        }
+        if (!field) continue;
+        if (value.is_string()) {
+          req.*field = value.get<std::string>();
+        } else if (value.is_null()) {
+          (req.*field).clear();
+        } else {
+          return fail(std::string("json: cannot unmarshal ") + typeName(value) + " into field " + member +
+                      " of type string");
+        }
+      }
+    } else if (!el.is_null()) {
+      return fail(std::string("json: cannot unmarshal ") + typeName(el) + " into a request");
+    }
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+Status Client::call(const Context& ctx, std::string_view method, std::string_view path,
+                    const std::optional<Payload>& payload, const Decoder& target) const {
+  HttpRequest req;
+  req.method = method;
+  if (payload) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < payload->size(); ++i) {
+      if (i) body += ',';
+      body += json::quoteString((*payload)[i].first) + ":" + json::quoteString((*payload)[i].second);
+    }
+    body += '}';
+    req.body = std::move(body);
+  }
+  req.url = trimRightSlashes(opts_.Server) + "/api" + std::string(path);
+  req.headers.emplace_back("Authorization", "Bearer " + opts_.Token);
+  req.headers.emplace_back("Accept", "application/json");
+  if (payload) req.headers.emplace_back("Content-Type", "application/json");
+
+  if (!opts_.Http) return fail("no HTTP transport");
+  auto res = opts_.Http->send(ctx, req);
+  if (!res) return unexpected<Error>(res.error());
+  if (res->body.size() > kMaxBody) res->body.resize(kMaxBody);
+
+  if (res->status == 401 || res->status == 403) return unexpected<Error>(ErrRefused());
+  if (res->status < 300) {
+    if (target && !res->body.empty()) return target(res->body);
+    return {};
+  }
+  return fail(std::string(method) + " " + std::string(path) + ": " + std::to_string(res->status) + " " +
+              std::string(text::trimSpace(res->body)));
+}
+
+Status Register(const Context& ctx, const Certificate& cert, Options opts) {
+  const Client c(std::move(opts));
+  return c.call(ctx, "PUT", "/v1/invoicing/signer/certificate", Payload{{"certificate", base64::encode(cert.der)}},
+                nullptr);
+}
+
+PassResult Once(const Context& ctx, Signer& signer, Options opts) {
+  RandomSource* random = opts.Random;
+  const Client c(std::move(opts));
+  std::vector<SigningRequest> list;
+  auto listed = c.call(ctx, "GET", "/v1/invoicing/signer/requests", std::nullopt, [&](std::string_view body) -> Status {
+    auto decoded = decodeRequests(body);
+    if (!decoded) return unexpected<Error>(decoded.error());
+    list = std::move(*decoded);
+    return {};
+  });
+  if (!listed) return {0, std::move(listed)};
+
+  int done = 0;
+  for (const auto& req : list) {
+    const auto digest = base64::decode(req.Digest);
+    if (!digest || digest->size() != 32) return {done, fail("document " + req.ID + ": bad digest")};
+    if (!random) return {done, fail("no random source")};
+    auto sig = signer.Sign(*random, *digest, Hash::Sha256);
+    if (!sig) return {done, wrapped("the token didn't sign", sig.error())};
+    auto posted = c.call(ctx, "POST", "/v1/invoicing/signer/requests/" + text::percentEncodeSegment(req.ID),
+                         Payload{{"signature", base64::encode(*sig)}}, nullptr);
+    if (!posted) return {done, std::move(posted)};
+    ++done;
+  }
+  return {done, {}};
+}
+
+Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts) {
+  const auto interval = opts.Every == std::chrono::nanoseconds::zero() ? kDefaultEvery : opts.Every;
+  Logger& log = *opts.Log;
+  ContextTimer fallback;
+  Timer& timer = opts.Wait ? *opts.Wait : fallback;
+  bool registered = false;
+  for (;;) {
+    if (!registered) {
+      if (auto r = Register(ctx, cert, opts); !r) {
+        if (r.error().is(kRefused)) return r;
+        log.error("couldn't reach Velquor", {{"err", r.error()}});
+      } else {
+        log.info("connected", {{"certificate", nameString(cert.subject)}});
+        registered = true;
+      }
+    }
+    if (registered) {
+      auto pass = Once(ctx, signer, opts);
+      if (!pass.status) {
+        if (pass.status.error().is(kRefused)) return pass.status;
+        log.error("signing", {{"err", pass.status.error()}});
+      } else if (pass.count > 0) {
+        log.info("signed", {{"documents", pass.count}});
+      }
+    }
+    if (timer.wait(ctx, interval)) return {};
+  }
+}
+
+}  // namespace velquor::signer

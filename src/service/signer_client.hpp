@@ -1,0 +1,79 @@
+#pragma once
+// The conversation with the Velquor workspace: register the certificate,
+// sign what is pending, and poll until cancelled or refused.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "core/x509.hpp"
+#include "keys/signer.hpp"
+#include "service/http.hpp"
+
+namespace velquor::signer {
+
+// The one refusal callers test for, however deeply it is wrapped.
+extern const ErrorKind kRefused;
+Error ErrRefused();
+
+// Waits between turns; true when the wait ended by cancellation.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool wait(const Context& ctx, std::chrono::nanoseconds d) = 0;
+};
+
+class ContextTimer final : public Timer {
+ public:
+  bool wait(const Context& ctx, std::chrono::nanoseconds d) override { return ctx.waitFor(d); }
+};
+
+struct Options {
+  std::string Server;
+  std::string Token;
+  std::chrono::nanoseconds Every{0};
+  Logger* Log = nullptr;
+  // The platform facilities the service works through.
+  HttpTransport* Http = nullptr;
+  RandomSource* Random = nullptr;
+  Timer* Wait = nullptr;
+};
+
+struct SigningRequest {
+  std::string ID;
+  std::string Digest;
+};
+
+// Reads the list answer: case-insensitive members, nulls, type errors fail.
+Result<std::vector<SigningRequest>> decodeRequests(std::string_view body);
+
+using Decoder = std::function<Status(std::string_view body)>;
+using Payload = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  explicit Client(Options o) : opts_(std::move(o)) {}
+  Status call(const Context& ctx, std::string_view method, std::string_view path, const std::optional<Payload>& payload,
+              const Decoder& target) const;
+
+ private:
+  Options opts_;
+};
+
+Status Register(const Context& ctx, const Certificate& cert, Options opts);
+
+struct PassResult {
+  int count = 0;
+  Status status;
+};
+PassResult Once(const Context& ctx, Signer& signer, Options opts);
+
+Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts);
+
+}  // namespace velquor::signer
