@@ -1,0 +1,172 @@
+#include "pki.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace velquor::testpki {
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Key makeKey(KeyType type) {
+  EVP_PKEY* k = nullptr;
+  switch (type) {
+    case KeyType::Rsa2048: k = EVP_RSA_gen(2048); break;
+    case KeyType::Rsa512: k = EVP_RSA_gen(512); break;
+    case KeyType::P256: k = EVP_EC_gen("P-256"); break;
+    case KeyType::P224: k = EVP_EC_gen("P-224"); break;
+    case KeyType::P384: k = EVP_EC_gen("P-384"); break;
+    case KeyType::Secp256k1: k = EVP_EC_gen("secp256k1"); break;
+    case KeyType::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case KeyType::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
+  }
+  require(k != nullptr, "key generation");
+  return Key(k, EVP_PKEY_free);
+}
+
+Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const Cert& issuer) {
+  Cert cert(X509_new(), X509_free);
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), spec.startOffsetDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), (spec.startOffsetDays + spec.validDays) * 86400);
+  X509_set_pubkey(x, key.get());
+
+  X509_NAME* name = X509_NAME_new();
+  std::string rest = spec.subject;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string part = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const auto eq = part.find('=');
+    require(eq != std::string::npos, "subject syntax");
+    require(X509_NAME_add_entry_by_txt(name, part.substr(0, eq).c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1, 0) == 1,
+            "subject entry");
+  }
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer.get()) : name);
+  X509_NAME_free(name);
+
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer ? issuer.get() : x, x, nullptr, nullptr, 0);
+  auto addExt = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    require(ext != nullptr, "extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (spec.ca) addExt(NID_basic_constraints, "critical,CA:TRUE");
+  std::string san;
+  for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  if (!san.empty()) addExt(NID_subject_alt_name, san);
+  if (spec.keyUsage >= 0) {
+    std::string ku;
+    const std::pair<int, const char*> names[] = {{KU_DIGITAL_SIGNATURE, "digitalSignature"},
+                                                 {KU_NON_REPUDIATION, "nonRepudiation"},
+                                                 {KU_KEY_CERT_SIGN, "keyCertSign"}};
+    for (const auto& [bit, label] : names)
+      if (spec.keyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(label);
+    if (!ku.empty()) addExt(NID_key_usage, "critical," + ku);
+  }
+  const Key& signer = issuerKey ? issuerKey : key;
+  const int id = EVP_PKEY_get_id(signer.get());
+  const EVP_MD* md = (id == EVP_PKEY_ED25519) ? nullptr : EVP_sha256();
+  require(X509_sign(x, signer.get(), md) > 0, "certificate signature");
+  return cert;
+}
+
+std::string keyPem(const Key& key, KeyForm form) {
+  const char* structure = form == KeyForm::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
+                                    "PEM", structure, nullptr);
+  require(ctx != nullptr && OSSL_ENCODER_CTX_get_num_encoders(ctx) > 0, "key encoder");
+  unsigned char* data = nullptr;
+  std::size_t len = 0;
+  require(OSSL_ENCODER_to_data(ctx, &data, &len) == 1, "key encoding");
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
+  OSSL_ENCODER_CTX_free(ctx);
+  return out;
+}
+
+std::string certPem(const Cert& cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.get());
+  std::string out = bioText(bio);
+  BIO_free(bio);
+  return out;
+}
+
+std::string certDer(const Cert& cert) {
+  unsigned char* buf = nullptr;
+  const int n = i2d_X509(cert.get(), &buf);
+  require(n > 0, "certificate DER");
+  std::string out(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  require(static_cast<bool>(f), ("writing " + path).c_str());
+}
+
+DemoFiles writeDemoPki(const std::string& dir) {
+  const Key caKey = makeKey(KeyType::P256);
+  CertSpec caSpec;
+  caSpec.subject = "CN=Velquor Test CA,O=Velquor Test";
+  caSpec.ca = true;
+  caSpec.keyUsage = KU_KEY_CERT_SIGN;
+  const Cert ca = makeCert(caKey, caSpec);
+
+  const Key serverKey = makeKey(KeyType::P256);
+  CertSpec serverSpec;
+  serverSpec.subject = "CN=localhost";
+  serverSpec.dnsNames = {"localhost"};
+  serverSpec.ipAddresses = {"127.0.0.1"};
+  const Cert server = makeCert(serverKey, serverSpec, caKey, ca);
+
+  const Key signerKey = makeKey(KeyType::Rsa2048);
+  CertSpec signerSpec;
+  signerSpec.subject = "CN=Demo Seal,O=Demo Company Ltd,C=GB";
+  signerSpec.keyUsage = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
+  const Cert signer = makeCert(signerKey, signerSpec, caKey, ca);
+
+  DemoFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/seal.pem", dir + "/seal.key"};
+  writeFile(f.caCert, certPem(ca));
+  writeFile(f.serverCert, certPem(server));
+  writeFile(f.serverKey, keyPem(serverKey, KeyForm::Pkcs8));
+  writeFile(f.signerCert, certPem(signer));
+  writeFile(f.signerKey, keyPem(signerKey, KeyForm::Pkcs8));
+  return f;
+}
+
+}  // namespace velquor::testpki

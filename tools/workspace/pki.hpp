@@ -1,0 +1,45 @@
+#pragma once
+// Keys and certificates made at test time: a test CA, a server certificate
+// for 127.0.0.1 and localhost, and signing certificates in every key form.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velquor::testpki {
+
+using Key = std::shared_ptr<EVP_PKEY>;
+using Cert = std::shared_ptr<X509>;
+
+enum class KeyType { Rsa2048, Rsa512, P256, P224, P384, Ed25519, X25519, Secp256k1 };
+Key makeKey(KeyType type);
+
+struct CertSpec {
+  std::string subject = "CN=Test Signer";  // "CN=...,O=..." (no escaped commas)
+  long validDays = 365;
+  long startOffsetDays = 0;  // negative: starts in the past
+  bool ca = false;
+  std::vector<std::string> dnsNames, ipAddresses;
+  int keyUsage = -1;  // X509v3 key usage bits as OpenSSL's KU_* flags; -1: none
+};
+
+// Signed by issuer (self-signed when issuer is null).
+Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey = nullptr, const Cert& issuer = nullptr);
+
+enum class KeyForm { Pkcs8, Pkcs1, Sec1 };
+std::string keyPem(const Key& key, KeyForm form);
+std::string certPem(const Cert& cert);
+std::string certDer(const Cert& cert);
+
+// Writes text to a file, failing loudly.
+void writeFile(const std::string& path, const std::string& data);
+
+// What the demo and the tests need on disk, under dir.
+struct DemoFiles {
+  std::string caCert, serverCert, serverKey, signerCert, signerKey;
+};
+DemoFiles writeDemoPki(const std::string& dir);
+
+}  // namespace velquor::testpki

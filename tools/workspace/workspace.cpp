@@ -1,0 +1,286 @@
+#include "workspace.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <set>
+
+namespace velquor::workspace {
+namespace {
+
+std::string b64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::optional<std::string> unb64(const std::string& s) {
+  if (s.size() % 4) return std::nullopt;
+  std::string out(s.size() / 4 * 3 + 1, '\0');
+  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (len < 0) return std::nullopt;
+  std::size_t n = static_cast<std::size_t>(len);
+  if (s.ends_with("==")) n -= 2;
+  else if (s.ends_with("=")) n -= 1;
+  out.resize(n);
+  return out;
+}
+
+// The value of one JSON string member in a small object body.
+std::optional<std::string> member(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  const auto end = body.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return body.substr(start, end - start);
+}
+
+std::string jsonEscape(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool verify(const std::string& certDer, const std::string& digest, const std::string& sig) {
+  const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
+  if (!cert) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+    return false;
+  if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
+  return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+}
+
+}  // namespace
+
+struct Workspace::Impl {
+  Scenario scenario;
+  Record rec;
+  std::set<std::string> signedIds;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+
+  std::optional<Fault> takeFault(Endpoint e) {
+    auto& q = scenario.faults[e];
+    if (q.empty()) return std::nullopt;
+    Fault f = q.front();
+    q.pop_front();
+    return f;
+  }
+
+  bool authorised(const httplib::Request& req) {
+    const bool ok = req.get_header_value("Authorization") == "Bearer " + scenario.token;
+    if (!ok) ++rec.unauthorised;
+    return ok;
+  }
+
+  void noteHeaders(const httplib::Request& req) {
+    rec.userAgents.push_back(req.get_header_value("User-Agent"));
+    if (req.has_header("Expect")) rec.expectHeaders.push_back(req.get_header_value("Expect"));
+    if (req.has_header("Transfer-Encoding")) rec.transferEncodings.push_back(req.get_header_value("Transfer-Encoding"));
+    if (req.has_header("Content-Type")) rec.contentTypes.push_back(req.get_header_value("Content-Type"));
+  }
+
+  std::string listBody() {
+    if (scenario.listBody) return *scenario.listBody;
+    std::string body = "[";
+    for (const auto& p : scenario.pending) {
+      if (signedIds.count(p.id)) continue;
+      if (body.size() > 1) body += ',';
+      body += "{\"id\":\"" + jsonEscape(p.id) + "\",\"digest\":\"" + jsonEscape(p.digest) + "\"}";
+    }
+    return body + "]";
+  }
+};
+
+namespace {
+
+// Sends a forced answer; false when there was none.
+bool serveFault(std::unique_lock<std::mutex>& lock, std::optional<Fault> f, httplib::Response& res) {
+  if (!f) return false;
+  lock.unlock();
+  if (f->delay.count() > 0) std::this_thread::sleep_for(f->delay);
+  std::string body = f->body;
+  if (body.size() < f->padTo) body.append(f->padTo - body.size(), ' ');
+  res.status = f->status;
+  if (f->breakOff) {
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/json",
+                             [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= shared->size() / 2) return false;  // drop the connection
+                               sink.write(shared->data() + offset, shared->size() / 2 - offset);
+                               return true;
+                             });
+  } else {
+    res.set_content(body, "application/json");
+  }
+  return true;
+}
+
+}  // namespace
+
+Workspace::Workspace(Scenario s) : impl_(std::make_unique<Impl>()) { impl_->scenario = std::move(s); }
+
+Workspace::~Workspace() { stop(); }
+
+void Workspace::start(const std::optional<Tls>& tls) {
+  https_ = tls.has_value();
+  if (tls) {
+    impl_->server = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  auto& svr = *impl_->server;
+  svr.set_keep_alive_max_count(1'000'000);
+  svr.set_keep_alive_timeout(120);
+  Impl* im = impl_.get();
+
+  svr.Put("/api/v1/invoicing/signer/certificate", [im](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(im->mu);
+    ++im->rec.registers;
+    im->noteHeaders(req);
+    im->changed.notify_all();
+    if (!im->authorised(req)) {
+      res.status = 401;
+      return;
+    }
+    if (serveFault(lock, im->takeFault(Endpoint::Register), res)) return;
+    const auto cert = member(req.body, "certificate");
+    const auto der = cert ? unb64(*cert) : std::nullopt;
+    if (!der) {
+      res.status = 400;
+      res.set_content("no certificate", "text/plain");
+      return;
+    }
+    im->rec.registeredCertificate = *der;
+    res.status = 204;
+  });
+
+  svr.Get("/api/v1/invoicing/signer/requests", [im](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(im->mu);
+    ++im->rec.lists;
+    im->noteHeaders(req);
+    im->changed.notify_all();
+    if (!im->authorised(req)) {
+      res.status = 401;
+      return;
+    }
+    if (serveFault(lock, im->takeFault(Endpoint::List), res)) return;
+    res.set_content(im->listBody(), "application/json");
+  });
+
+  svr.Post(R"(/api/v1/invoicing/signer/requests/(.+))", [im](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(im->mu);
+    ++im->rec.posts;
+    im->noteHeaders(req);
+    im->changed.notify_all();
+    if (!im->authorised(req)) {
+      res.status = 401;
+      return;
+    }
+    if (serveFault(lock, im->takeFault(Endpoint::Post), res)) return;
+    const std::string id = req.matches[1];
+    const Pending* p = nullptr;
+    for (const auto& q : im->scenario.pending)
+      if (q.id == id) p = &q;
+    const auto sig = member(req.body, "signature");
+    const auto sigBytes = sig ? unb64(*sig) : std::nullopt;
+    const auto digest = p ? unb64(p->digest) : std::nullopt;
+    if (!p || !sigBytes || !digest) {
+      res.status = 404;
+      res.set_content("no such request", "text/plain");
+      return;
+    }
+    if (!verify(im->rec.registeredCertificate, *digest, *sigBytes)) {
+      ++im->rec.rejected;
+      res.status = 400;
+      res.set_content("the signature does not verify", "text/plain");
+      return;
+    }
+    im->rec.accepted.push_back({id, req.target, true});
+    im->signedIds.insert(id);
+    im->changed.notify_all();
+    res.status = 200;
+  });
+
+  port_ = svr.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test workspace: cannot bind to 127.0.0.1");
+  impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Workspace::stop() {
+  if (!impl_ || !impl_->server) return;
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+std::string Workspace::address() const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+Record Workspace::record() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rec;
+}
+
+void Workspace::addPending(const Pending& p) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scenario.pending.push_back(p);
+}
+
+void Workspace::addFault(Endpoint e, const Fault& f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scenario.faults[e].push_back(f);
+}
+
+bool Workspace::waitFor(std::chrono::milliseconds timeout, const std::function<bool(const Record&)>& done) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->rec); });
+}
+
+bool Workspace::waitAllSigned(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& p : impl_->scenario.pending)
+      if (!impl_->signedIds.count(p.id)) return false;
+    return true;
+  });
+}
+
+std::string Workspace::summary() const {
+  std::lock_guard lock(impl_->mu);
+  const auto& r = impl_->rec;
+  return "workspace: registrations=" + std::to_string(r.registers) + " lists=" + std::to_string(r.lists) +
+         " posts=" + std::to_string(r.posts) + " verified=" + std::to_string(r.accepted.size()) +
+         " rejected=" + std::to_string(r.rejected) + " pending=" +
+         std::to_string(impl_->scenario.pending.size() - impl_->signedIds.size());
+}
+
+std::string randomDigest() {
+  unsigned char d[32];
+  RAND_bytes(d, sizeof d);
+  return b64(d, sizeof d);
+}
+
+}  // namespace velquor::workspace

@@ -1,0 +1,91 @@
+#pragma once
+// A test Velquor workspace on 127.0.0.1, over HTTP or HTTPS: it speaks the
+// three signing requests, serves a scenario, records what it receives and
+// verifies every posted signature against the registered certificate.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velquor::workspace {
+
+enum class Endpoint { Register, List, Post };
+
+// One forced answer, taken in turn from its endpoint's queue.
+struct Fault {
+  int status = 500;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before the answer is sent
+  std::size_t padTo = 0;               // the body is padded with spaces to this size
+  bool breakOff = false;               // the body stops half-way, the connection drops
+};
+
+struct Pending {
+  std::string id;
+  std::string digest;  // as listed: normally base64 of 32 bytes
+};
+
+struct Scenario {
+  std::string token = "test-token";
+  std::vector<Pending> pending;
+  std::map<Endpoint, std::deque<Fault>> faults;
+  std::optional<std::string> listBody;  // served instead of the pending list
+};
+
+struct Post {
+  std::string id;      // decoded
+  std::string target;  // the raw request target
+  bool verified = false;
+};
+
+struct Record {
+  int registers = 0, lists = 0, posts = 0;
+  int unauthorised = 0;
+  std::vector<Post> accepted;  // verified signatures, in arrival order
+  int rejected = 0;            // signatures that failed verification
+  std::vector<std::string> userAgents, expectHeaders, transferEncodings, contentTypes;
+  std::string registeredCertificate;  // DER
+};
+
+struct Tls {
+  std::string certFile, keyFile;
+};
+
+class Workspace {
+ public:
+  explicit Workspace(Scenario s);
+  ~Workspace();
+
+  // Starts on 127.0.0.1 at a free port; HTTPS when tls is given.
+  void start(const std::optional<Tls>& tls = std::nullopt);
+  void stop();
+  int port() const { return port_; }
+  std::string address() const;
+
+  Record record() const;
+  void addPending(const Pending& p);
+  void addFault(Endpoint e, const Fault& f);
+  // Waits until every pending request has a verified signature.
+  bool waitAllSigned(std::chrono::milliseconds timeout) const;
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const Record&)>& done) const;
+  std::string summary() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  bool https_ = false;
+};
+
+// A random 32-byte digest in base64.
+std::string randomDigest();
+
+}  // namespace velquor::workspace

@@ -1,0 +1,70 @@
+// velquor-workspace: the test workspace as a program, for the demo.
+//   velquor-workspace pki DIR
+//   velquor-workspace serve --tls CERT KEY | --http  [--token T] [--pending N]
+//                           [--port-file F] [--until-signed SECONDS]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "pki.hpp"
+#include "workspace.hpp"
+
+using namespace velquor;
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "pki") == 0) {
+    testpki::writeDemoPki(argv[2]);
+    std::cout << "workspace: made a test CA, a server certificate and a demo seal in " << argv[2] << "\n";
+    return 0;
+  }
+  if (argc < 2 || std::strcmp(argv[1], "serve") != 0) {
+    std::cerr << "usage: velquor-workspace pki DIR | serve (--tls CERT KEY | --http) [--token T] [--pending N] "
+                 "[--port-file F] [--until-signed SECONDS]\n";
+    return 2;
+  }
+  workspace::Scenario scenario;
+  std::optional<workspace::Tls> tls;
+  std::string portFile;
+  int pending = 3, until = 60;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--tls" && i + 2 < argc) {
+      tls = workspace::Tls{argv[i + 1], argv[i + 2]};
+      i += 2;
+    } else if (a == "--http") {
+      tls.reset();
+    } else if (a == "--token" && i + 1 < argc) {
+      scenario.token = argv[++i];
+    } else if (a == "--pending" && i + 1 < argc) {
+      pending = std::stoi(argv[++i]);
+    } else if (a == "--port-file" && i + 1 < argc) {
+      portFile = argv[++i];
+    } else if (a == "--until-signed" && i + 1 < argc) {
+      until = std::stoi(argv[++i]);
+    } else {
+      std::cerr << "velquor-workspace: unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+  for (int i = 1; i <= pending; ++i)
+    scenario.pending.push_back({"invoice-" + std::to_string(i), workspace::randomDigest()});
+
+  workspace::Workspace ws(scenario);
+  ws.start(tls);
+  std::cout << "workspace: listening on " << ws.address() << " with " << pending << " documents to sign" << std::endl;
+  if (!portFile.empty()) {
+    std::ofstream(portFile) << ws.port() << "\n";
+  }
+  const bool done = ws.waitAllSigned(std::chrono::seconds(until));
+  std::cout << ws.summary() << std::endl;
+  ws.stop();
+  if (!done) {
+    std::cout << "workspace: not every document was signed within " << until << " s" << std::endl;
+    return 1;
+  }
+  std::cout << "workspace: every signature verified against the registered certificate" << std::endl;
+  return 0;
+}
