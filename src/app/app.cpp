@@ -11,13 +11,12 @@ namespace {
 
 std::string ask(LineReader& in, Console& console, std::string_view prompt, bool hidden) {
   console.writeOut(prompt);
+  const bool quiet = hidden && console.inputIsTerminal();
   std::shared_ptr<void> echo;
-  if (hidden && console.inputIsTerminal()) echo = console.echoOff();
+  if (quiet) echo = console.echoOff();
   std::string answer = in.readLine();
-  if (echo) {
-    echo.reset();
-    console.writeOut("\n");  // the user's Enter was not shown
-  }
+  echo.reset();
+  if (quiet) console.writeOut("\n");  // the user's Enter was not shown
   return std::string(text::trimSpace(answer));
 }
 

@@ -55,8 +55,8 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
   X509_gmtime_adj(X509_getm_notAfter(x), (spec.startOffsetDays + spec.validDays) * 86400);
   X509_set_pubkey(x, key.get());
 
-  X509_NAME* name = X509_NAME_new();
-  std::string rest = spec.subject;
+  X509_NAME* name = spec.name ? X509_NAME_dup(spec.name.get()) : X509_NAME_new();
+  std::string rest = spec.name ? "" : spec.subject;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string part = rest.substr(0, comma);

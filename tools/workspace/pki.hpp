@@ -23,6 +23,7 @@ struct CertSpec {
   bool ca = false;
   std::vector<std::string> dnsNames, ipAddresses;
   int keyUsage = -1;  // X509v3 key usage bits as OpenSSL's KU_* flags; -1: none
+  std::shared_ptr<X509_NAME> name;  // used instead of subject when set
 };
 
 // Signed by issuer (self-signed when issuer is null).

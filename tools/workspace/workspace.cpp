@@ -78,6 +78,7 @@ struct Workspace::Impl {
   mutable std::condition_variable changed;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  bool stopping = false;
 
   std::optional<Fault> takeFault(Endpoint e) {
     auto& q = scenario.faults[e];
@@ -114,14 +115,17 @@ struct Workspace::Impl {
 
 namespace {
 
-// Sends a forced answer; false when there was none.
-bool serveFault(std::unique_lock<std::mutex>& lock, std::optional<Fault> f, httplib::Response& res) {
+// Sends a forced answer; false when there was none. A delay ends early when
+// the workspace stops, so a test never waits for a slow answer nobody reads.
+bool serveFault(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const bool& stopping,
+                std::optional<Fault> f, httplib::Response& res) {
   if (!f) return false;
+  if (f->delay.count() > 0) cv.wait_for(lock, f->delay, [&] { return stopping; });
   lock.unlock();
-  if (f->delay.count() > 0) std::this_thread::sleep_for(f->delay);
   std::string body = f->body;
   if (body.size() < f->padTo) body.append(f->padTo - body.size(), ' ');
   res.status = f->status;
+  if (!f->location.empty()) res.set_header("Location", f->location);
   if (f->breakOff) {
     auto shared = std::make_shared<std::string>(std::move(body));
     res.set_content_provider(shared->size(), "application/json",
@@ -163,7 +167,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
       res.status = 401;
       return;
     }
-    if (serveFault(lock, im->takeFault(Endpoint::Register), res)) return;
+    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::Register), res)) return;
     const auto cert = member(req.body, "certificate");
     const auto der = cert ? unb64(*cert) : std::nullopt;
     if (!der) {
@@ -184,7 +188,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
       res.status = 401;
       return;
     }
-    if (serveFault(lock, im->takeFault(Endpoint::List), res)) return;
+    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::List), res)) return;
     res.set_content(im->listBody(), "application/json");
   });
 
@@ -197,7 +201,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
       res.status = 401;
       return;
     }
-    if (serveFault(lock, im->takeFault(Endpoint::Post), res)) return;
+    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::Post), res)) return;
     const std::string id = req.matches[1];
     const Pending* p = nullptr;
     for (const auto& q : im->scenario.pending)
@@ -230,6 +234,11 @@ void Workspace::start(const std::optional<Tls>& tls) {
 
 void Workspace::stop() {
   if (!impl_ || !impl_->server) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();

@@ -20,11 +20,13 @@ enum class Endpoint { Register, List, Post };
 
 // One forced answer, taken in turn from its endpoint's queue.
 struct Fault {
-  int status = 500;
+  Fault(int st = 500, std::string b = {}) : status(st), body(std::move(b)) {}
+  int status;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer is sent
   std::size_t padTo = 0;               // the body is padded with spaces to this size
   bool breakOff = false;               // the body stops half-way, the connection drops
+  std::string location;                // a Location header, for redirects
 };
 
 struct Pending {

@@ -1,0 +1,201 @@
+// The real binary against the test workspace, as a user would run it.
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pki.hpp"
+#include "process.hpp"
+#include "workspace.hpp"
+
+namespace velquor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testpki::KeyForm;
+using testpki::KeyType;
+
+std::string binary() {
+  const char* b = std::getenv("VELQUOR_SIGNER_BINARY");
+  return b ? b : fs::absolute("velquor-signer").string();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string t = (fs::temp_directory_path() / "velquor-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(t.data());
+    pki_ = testpki::writeDemoPki(root_);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    home = root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : home)
+      if (c == '/' && &c > &home[root_.size()]) c = '_';
+    fs::create_directories(home);
+  }
+
+  void startWorkspace(int pending, bool https = true, std::string token = "test-token") {
+    workspace::Scenario s;
+    s.token = std::move(token);
+    for (int i = 1; i <= pending; ++i) s.pending.push_back({"doc " + std::to_string(i) + "/x", workspace::randomDigest()});
+    ws = std::make_unique<workspace::Workspace>(s);
+    if (https) ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+    else ws->start();
+  }
+
+  // A seal with the given key, issued by the test CA.
+  void makeSeal(KeyType type, KeyForm form) {
+    const auto key = testpki::makeKey(type);
+    testpki::CertSpec spec;
+    spec.subject = "CN=E2E Seal,O=Kestrel Ltd";
+    spec.keyUsage = KU_NON_REPUDIATION;
+    const auto cert = testpki::makeCert(key, spec);
+    testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
+    testpki::writeFile(home + "/seal.key", testpki::keyPem(key, form));
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true) {
+    args.insert(args.begin(), binary());
+    std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
+    return std::make_unique<Process>(args, env, input, home);
+  }
+  std::vector<std::string> fileArgs() { return {"-cert-file", "seal.pem", "-key-file", "seal.key", "-every", "100ms"}; }
+  std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }
+
+  static inline std::string root_;
+  static inline testpki::DemoFiles pki_;
+  std::string home;
+  std::unique_ptr<workspace::Workspace> ws;
+};
+
+TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
+  const std::pair<KeyType, KeyForm> forms[] = {{KeyType::Rsa2048, KeyForm::Pkcs8},
+                                               {KeyType::Rsa2048, KeyForm::Pkcs1},
+                                               {KeyType::P256, KeyForm::Pkcs8},
+                                               {KeyType::P256, KeyForm::Sec1}};
+  for (const auto& [type, form] : forms) {
+    SCOPED_TRACE(static_cast<int>(type) * 10 + static_cast<int>(form));
+    startWorkspace(3);
+    makeSeal(type, form);
+    auto args = fileArgs();
+    args.insert(args.end(), {"-server", "https://localhost:" + std::to_string(ws->port()) + "//", "-token", "test-token"});
+    auto p = start(args);
+    EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0);
+    const auto rec = ws->record();
+    EXPECT_EQ(rec.accepted.size(), 3u);
+    EXPECT_EQ(rec.rejected, 0);
+    EXPECT_EQ(rec.registers, 1);
+    EXPECT_EQ(rec.accepted[0].target, "/api/v1/invoicing/signer/requests/doc%201%2Fx");
+    const auto out = p->out();
+    EXPECT_NE(out.find("msg=\"signing with\" certificate=\"CN=E2E Seal,O=Kestrel Ltd\""), std::string::npos) << out;
+    EXPECT_NE(out.find("msg=signed documents=3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Press Enter"), std::string::npos);
+    EXPECT_TRUE(p->err().empty()) << p->err();
+    const auto settings = slurp(settingsFile());
+    EXPECT_NE(settings.find("\"server\": \"https://localhost:" + std::to_string(ws->port()) + "\""), std::string::npos);
+    EXPECT_NE(settings.find("protected:v1:"), std::string::npos);
+    for (const auto& text : {out, p->err(), settings}) EXPECT_EQ(text.find("test-token"), std::string::npos);
+  }
+}
+
+TEST_F(EndToEnd, AsksForWhatIsMissingAndSignsOverLoopbackHttp) {
+  startWorkspace(2, false);
+  makeSeal(KeyType::P256, KeyForm::Sec1);
+  auto p = start(fileArgs(), "http://127.0.0.1:" + std::to_string(ws->port()) + "\ntest-token\n");
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 30s)) << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_TRUE(p->out().starts_with(
+      "Velquor address (like https://yourcompany.velquor.com): The key from Velquor: time="))
+      << p->out();
+  EXPECT_EQ(p->out().find("test-token"), std::string::npos);
+
+  // The next start remembers both.
+  ws->addPending({"later", workspace::randomDigest()});
+  auto again = start(fileArgs());
+  EXPECT_TRUE(again->waitForOutput("msg=signed documents=1", 30s)) << again->out();
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait(10s), 0);
+  EXPECT_TRUE(again->out().starts_with("time=")) << again->out();
+}
+
+TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
+  startWorkspace(1, true, "the-right-key");
+  makeSeal(KeyType::Rsa2048, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "a-wrong-key"});
+  auto p = start(args, "\n");
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_NE(p->out().find("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\""),
+            std::string::npos)
+      << p->out();
+  EXPECT_TRUE(p->out().ends_with("Press Enter to close."));
+  EXPECT_EQ(slurp(settingsFile()), "{\n  \"server\": \"" + ws->address() + "\",\n  \"token\": \"\"\n}");
+  EXPECT_EQ(p->out().find("a-wrong-key"), std::string::npos);
+
+  auto next = start(fileArgs(), "the-right-key\n");
+  EXPECT_TRUE(next->waitForOutput("msg=signed documents=1", 30s)) << next->out();
+  next->signal(SIGINT);
+  EXPECT_EQ(next->wait(10s), 0);
+  EXPECT_TRUE(next->out().starts_with("The key from Velquor: time=")) << next->out();
+}
+
+TEST_F(EndToEnd, AnInterruptWhileARequestWaitsEndsWithZero) {
+  startWorkspace(1);
+  workspace::Fault slow{200, "[]"};
+  slow.delay = 25s;
+  ws->addFault(workspace::Endpoint::List, slow);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args);
+  ASSERT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
+  std::this_thread::sleep_for(200ms);
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0) << p->out();
+  EXPECT_NE(p->out().find("level=ERROR msg=signing err="), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("Press Enter"), std::string::npos);
+}
+
+TEST_F(EndToEnd, AnUntrustedServerIsNeverSentTheKey) {
+  startWorkspace(1);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args, "", false);
+  EXPECT_TRUE(p->waitForOutput("msg=\"couldn't reach Velquor\"", 20s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(ws->record().registers, 0);
+}
+
+TEST_F(EndToEnd, BadAddressesAndOptionsEndAsTheyShould) {
+  auto bad = start({"-server", "http://example.com", "-token", "t"}, "\n");
+  EXPECT_EQ(bad->wait(10s), 1);
+  EXPECT_NE(bad->out().find("msg=\"the address must start with https://\" address=http://example.com"), std::string::npos);
+  EXPECT_FALSE(fs::exists(settingsFile()));
+  auto opt = start({"-every", "1"});
+  EXPECT_EQ(opt->wait(10s), 2);
+  EXPECT_TRUE(opt->out().empty());
+  EXPECT_TRUE(opt->err().starts_with("invalid value \"1\" for flag -every: parse error\nUsage of "));
+}
+
+}  // namespace
+}  // namespace velquor::e2e

@@ -1,0 +1,171 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pki.hpp"
+#include "platform/posix/crypto_openssl.hpp"
+#include "support/fakes.hpp"
+
+namespace velquor::app {
+namespace {
+
+using testing::answer;
+
+constexpr const char* kSettings = "/home/u/.config/Velquor/signer.json";
+constexpr const char* kWs = "https://ws.example/api/v1/invoicing/signer";
+constexpr const char* kPrompts = "Velquor address (like https://yourcompany.velquor.com): The key from Velquor: ";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto key = testpki::makeKey(testpki::KeyType::P256);
+    testpki::CertSpec spec;
+    spec.subject = "CN=Seal,O=Kestrel Ltd";
+    fs.files["seal.pem"] = {testpki::certPem(testpki::makeCert(key, spec)), 0600};
+    fs.files["seal.key"] = {testpki::keyPem(key, testpki::KeyForm::Pkcs8), 0600};
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "velquor-signer");
+    System sys{env, fs, secrets, console, signals, clock, http, random, keys, configDir, '/'};
+    return app::run(args, sys);
+  }
+  std::string settings() const { return fs.files.at(kSettings).data; }
+  bool logged(const std::string& part) const {
+    for (const auto& l : console.lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // Registration succeeds, then an interrupt arrives while the list is fetched.
+  void expectInterruptedRun() {
+    http.expect("PUT", std::string(kWs) + "/certificate", answer(204));
+    http.expectDuring("GET", std::string(kWs) + "/requests", fail("GET: the request was cancelled"),
+                      [this] { signals.armed->cancel(); });
+  }
+
+  testing::FakeEnvironment env;
+  testing::FakeFileSystem fs;
+  testing::FakeSecrets secrets;
+  testing::FakeConsole console;
+  testing::FakeSignals signals;
+  testing::FixedClock clock;
+  testing::StrictHttp http;
+  testing::FakeRandom random;
+  posix::OpenSslKeys keys;
+  std::optional<std::string> configDir = "/home/u/.config";
+};
+
+TEST_F(AppTest, WithOptionsNoPromptSettingsRememberedAndAnInterruptEndsWithZero) {
+  expectInterruptedRun();
+  EXPECT_EQ(run({"-server", "https://ws.example///", "-token", "k3y", "-cert-file", "seal.pem", "-key-file", "seal.key",
+                 "-every", "1h"}),
+            0);
+  EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"sealed:y3k\"\n}");
+  ASSERT_EQ(console.lines.size(), 3u);
+  EXPECT_NE(console.lines[0].find("level=INFO msg=\"signing with\" certificate=\"CN=Seal,O=Kestrel Ltd\" \"valid until\"=2"),
+            std::string::npos);
+  EXPECT_NE(console.lines[1].find("msg=connected"), std::string::npos);
+  EXPECT_NE(console.lines[2].find("level=ERROR msg=signing err=\"GET: the request was cancelled\""), std::string::npos);
+  EXPECT_EQ(console.out.find("Press Enter"), std::string::npos);
+  EXPECT_EQ(console.out.find("k3y"), std::string::npos);
+  EXPECT_TRUE(signals.undone);
+  EXPECT_EQ(http.seen[0].headers[0].second, "Bearer k3y");
+}
+
+TEST_F(AppTest, PromptsAnswerInOrderAndAKeySourceFailureIsFatalAfterSaving) {
+  console.input = "https://ws.example/\n  typed-key \r\n\n";
+  EXPECT_EQ(run({"-cert-file", "missing.pem", "-key-file", "seal.key"}), 1);
+  EXPECT_TRUE(console.out.starts_with(kPrompts));
+  EXPECT_TRUE(logged("level=ERROR msg=\"open missing.pem: no such file or directory\"\n"));
+  EXPECT_TRUE(console.out.ends_with("Press Enter to close."));
+  EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"sealed:yek-depyt\"\n}");
+  EXPECT_EQ(console.readPos, console.input.size());
+  EXPECT_EQ(console.echoOffCalls, 0);
+}
+
+TEST_F(AppTest, OnATerminalTheKeyIsReadWithEchoOff) {
+  console.terminal = true;
+  console.input = "https://ws.example\nhidden\n\n";
+  EXPECT_EQ(run({"-cert-file", "seal.pem"}), 1);
+  EXPECT_EQ(console.echoOffCalls, 1);
+  EXPECT_FALSE(console.echoIsOff);
+  EXPECT_TRUE(console.out.starts_with(std::string(kPrompts) + "\n"));
+  EXPECT_TRUE(logged("msg=\"-cert-file needs -key-file\""));
+}
+
+TEST_F(AppTest, NothingGivenFailsTheAddressTestWithoutWritingSettings) {
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(console.out.substr(0, std::string(kPrompts).size()), kPrompts);
+  EXPECT_TRUE(logged("level=ERROR msg=\"the address must start with https://\" address=\"\"\n"));
+  EXPECT_TRUE(console.out.ends_with("Press Enter to close."));
+  EXPECT_TRUE(fs.files.find(kSettings) == fs.files.end());
+  EXPECT_TRUE(fs.dirs.empty());
+  EXPECT_EQ(signals.arrangements, 0);
+}
+
+TEST_F(AppTest, WhereTheKeyComesFrom) {
+  struct Case {
+    std::string env;     // VELQUOR_SIGNER_TOKEN, "-" for unset
+    std::vector<std::string> args;
+    std::string remembered;  // the token member in the file
+    std::string input;
+    std::string want;  // the key written back, protected
+  };
+  const Case cases[] = {
+      {"envkey", {}, "", "", "sealed:yekvne"},
+      {"envkey", {"-token", "opt"}, "sealed:rebmem", "", "sealed:tpo"},
+      {"envkey", {"-token="}, "sealed:rebmem", "", "sealed:rebmem"},
+      {"envkey", {"-token="}, "", "typed\n", "sealed:depyt"},
+      {"-", {}, "plain-old", "", "sealed:dlo-nialp"},
+      {"-", {}, "sealed:broken", "\n", ""},
+  };
+  for (const auto& c : cases) {
+    fs.files[kSettings] = {"{\"server\":\"https://ws.example\",\"token\":\"" + c.remembered + "\"}", 0600};
+    env.vars.clear();
+    if (c.env != "-") env.vars["VELQUOR_SIGNER_TOKEN"] = c.env;
+    console = {};
+    console.input = c.input + "\n";
+    auto args = c.args;
+    args.insert(args.end(), {"-cert-file", "missing"});
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"" + c.want + "\"\n}") << c.env;
+    EXPECT_EQ(console.out.find("Velquor address"), std::string::npos);
+  }
+}
+
+TEST_F(AppTest, AnUnwritableSettingsFolderIsOnlyAWarning) {
+  fs.failDirs = true;
+  expectInterruptedRun();
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}), 0);
+  EXPECT_TRUE(logged(
+      "level=WARN msg=\"couldn't save the settings for next time\" err=\"mkdir /home/u/.config/Velquor: permission denied\""));
+}
+
+TEST_F(AppTest, ARefusedKeyIsForgottenAndTheAddressKept) {
+  http.expect("PUT", std::string(kWs) + "/certificate", answer(401));
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "old", "-cert-file", "seal.pem", "-key-file", "seal.key"}), 1);
+  EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"\"\n}");
+  EXPECT_TRUE(logged("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"\n"));
+  EXPECT_TRUE(console.out.ends_with("Press Enter to close."));
+}
+
+TEST_F(AppTest, WithoutAConfigDirectoryTheFileIsInTheCurrentOne) {
+  configDir.reset();
+  EXPECT_EQ(run({"-server", "http://localhost:8080/", "-token", "t", "-cert-file", "missing", "-key-file", "k"}), 1);
+  EXPECT_EQ(fs.files.at("velquor-signer.json").data, "{\n  \"server\": \"http://localhost:8080\",\n  \"token\": \"sealed:t\"\n}");
+  EXPECT_TRUE(fs.dirs.empty());
+}
+
+TEST_F(AppTest, HelpAndOptionErrorsUseStandardError) {
+  env.vars["VELQUOR_SIGNER_TOKEN"] = "secret-from-env";
+  EXPECT_EQ(run({"-help"}), 0);
+  EXPECT_TRUE(console.err.starts_with("Usage of velquor-signer:\n  -cert string\n"));
+  EXPECT_EQ(console.err.find("secret-from-env"), std::string::npos);
+  console = {};
+  EXPECT_EQ(run({"-every", "10"}), 2);
+  EXPECT_TRUE(console.err.starts_with("invalid value \"10\" for flag -every: parse error\nUsage of velquor-signer:\n"));
+  EXPECT_TRUE(console.out.empty());
+  EXPECT_TRUE(fs.files.find(kSettings) == fs.files.end());
+}
+
+}  // namespace
+}  // namespace velquor::app

@@ -1,0 +1,121 @@
+#include "platform/posix/http_curl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pki.hpp"
+#include "workspace.hpp"
+
+namespace velquor::posix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using workspace::Endpoint;
+using workspace::Fault;
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string t = (fs::temp_directory_path() / "velquor-http-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    pki_ = testpki::writeDemoPki(dir_);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override {
+    ws = std::make_unique<workspace::Workspace>(workspace::Scenario{});
+    ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+    http = *CurlTransport::create("velquor-signer/test", TrustSettings{pki_.caCert, ""});
+  }
+  HttpRequest request(std::string method, std::string path, std::string body = "") {
+    HttpRequest r{std::move(method), ws->address() + "/api/v1/invoicing/signer" + path, {}, std::move(body)};
+    r.headers = {{"Authorization", "Bearer test-token"}, {"Accept", "application/json"}};
+    if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  }
+
+  static inline std::string dir_;
+  static inline testpki::DemoFiles pki_;
+  std::unique_ptr<workspace::Workspace> ws;
+  std::unique_ptr<CurlTransport> http;
+  Context ctx;
+};
+
+TEST_F(CurlTransportTest, SendsALengthAnnouncedBodyWithoutExpectOrChunks) {
+  const std::string body = R"({"certificate":")" + std::string(4000, 'A') + "\"}";
+  auto r = http->send(ctx, request("PUT", "/certificate", body));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+  auto list = http->send(ctx, request("GET", "/requests"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, "[]");
+  const auto rec = ws->record();
+  EXPECT_EQ(rec.registeredCertificate.size(), 3000u);
+  EXPECT_TRUE(rec.expectHeaders.empty());
+  EXPECT_TRUE(rec.transferEncodings.empty());
+  EXPECT_EQ(rec.contentTypes, std::vector<std::string>{"application/json"});
+  EXPECT_EQ(rec.userAgents, (std::vector<std::string>{"velquor-signer/test", "velquor-signer/test"}));
+}
+
+TEST_F(CurlTransportTest, AnUntrustedServerGetsNoRequest) {
+  auto untrusting = *CurlTransport::create("velquor-signer/test", TrustSettings{});
+  auto r = untrusting->send(ctx, request("GET", "/requests"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code(), 0);
+  EXPECT_EQ(ws->record().lists, 0);
+}
+
+TEST_F(CurlTransportTest, ReadsAtMostOneMebibyteAndKeepsWhatCameBeforeABreak) {
+  Fault big{200, "[]"};
+  big.padTo = 3 * kMaxBody;
+  ws->addFault(Endpoint::List, big);
+  auto r = http->send(ctx, request("GET", "/requests"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), kMaxBody);
+
+  Fault broken{500, std::string(1000, 'e')};
+  broken.breakOff = true;
+  ws->addFault(Endpoint::List, broken);
+  auto b = http->send(ctx, request("GET", "/requests"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->status, 500);
+  EXPECT_EQ(b->body, std::string(500, 'e'));
+}
+
+TEST_F(CurlTransportTest, CancellationAbortsARequestInFlight) {
+  Fault slow{200, "[]"};
+  slow.delay = 20s;
+  ws->addFault(Endpoint::List, slow);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = http->send(ctx, request("GET", "/requests"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cancelled"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the server's 20 s
+}
+
+TEST_F(CurlTransportTest, RedirectsFromHttpsNeverDowngrade) {
+  Fault down{302, ""};
+  down.location = "http://127.0.0.1:" + std::to_string(ws->port()) + "/api/v1/invoicing/signer/requests";
+  ws->addFault(Endpoint::List, down);
+  auto r = http->send(ctx, request("GET", "/requests"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ws->record().lists, 1);
+}
+
+TEST(CurlTransport, LoopbackAddresses) {
+  for (const char* ip : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(CurlTransport::isLoopback(ip));
+  for (const char* ip : {"10.0.0.1", "::2", "", "128.0.0.1", "::ffff:10.0.0.1"}) EXPECT_FALSE(CurlTransport::isLoopback(ip));
+}
+
+}  // namespace
+}  // namespace velquor::posix

@@ -1,0 +1,37 @@
+#include "core/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.hpp"
+
+namespace velquor {
+namespace {
+
+TEST(FormatLocalTime, CutsToMillisecondsAndWritesTheZone) {
+  const std::int64_t t = 1'765'846'853'123;  // 2025-12-16T01:00:53.123Z
+  EXPECT_EQ(formatLocalTime({t, 0}), "2025-12-16T01:00:53.123Z");
+  EXPECT_EQ(formatLocalTime({t, 3600}), "2025-12-16T02:00:53.123+01:00");
+  EXPECT_EQ(formatLocalTime({t, -(5 * 3600 + 30 * 60)}), "2025-12-15T19:30:53.123-05:30");
+  EXPECT_EQ(formatLocalTime({1'765'846'853'000, 0}), "2025-12-16T01:00:53.000Z");
+  EXPECT_EQ(formatLocalTime({-1, 0}), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Logger, WritesKeyValueLinesQuotingOnlyWhereNeeded) {
+  testing::CapturedLines sink;
+  testing::FixedClock clock;
+  clock.time = {1'765'846'853'123, 0};
+  Logger log(sink, clock);
+  log.info("signed", {{"documents", 3}});
+  log.error("couldn't reach Velquor", {{"err", Error("a=b \"c\"\nd")}});
+  log.warn("x", {{"", "back\\slash"}, {"k", ""}, {"u", "caf\xC3\xA9"}, {"nb", "a\xC2\xA0"}, {"bad", "\xFF"}});
+  ASSERT_EQ(sink.lines.size(), 3u);
+  EXPECT_EQ(sink.lines[0], "time=2025-12-16T01:00:53.123Z level=INFO msg=signed documents=3\n");
+  EXPECT_EQ(sink.lines[1],
+            "time=2025-12-16T01:00:53.123Z level=ERROR msg=\"couldn't reach Velquor\" err=\"a=b \\\"c\\\"\\nd\"\n");
+  EXPECT_EQ(sink.lines[2],
+            "time=2025-12-16T01:00:53.123Z level=WARN msg=x \"\"=back\\slash k=\"\" u=caf\xC3\xA9 nb=\"a\\u00a0\" "
+            "bad=\"\\xff\"\n");
+}
+
+}  // namespace
+}  // namespace velquor

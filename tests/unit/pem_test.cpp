@@ -1,0 +1,28 @@
+#include "core/pem.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velquor::pem {
+namespace {
+
+TEST(FirstBlock, FindsTheFirstWellFormedBlock) {
+  const std::string text =
+      "Explanatory text\n"
+      "-----BEGIN BROKEN-----\n!!!!\n-----END BROKEN-----\n"      // bad base64: passed over
+      "-----BEGIN MISMATCH-----\nAAAA\n-----END OTHER-----\n"      // END names another label
+      "-----BEGIN THING-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: x\n\nZm9v\r\nYg==\n-----END THING-----\n"
+      "-----BEGIN SECOND-----\nAAAA\n-----END SECOND-----\n";
+  const auto b = firstBlock(text);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->label, "THING");
+  EXPECT_EQ(b->bytes, (der::Bytes{'f', 'o', 'o', 'b'}));
+}
+
+TEST(FirstBlock, NothingWithoutABlock) {
+  EXPECT_FALSE(firstBlock(""));
+  EXPECT_FALSE(firstBlock(std::string("\x30\x82\x01\x00", 4)));
+  EXPECT_FALSE(firstBlock("-----BEGIN X-----\nAAAA\n"));
+}
+
+}  // namespace
+}  // namespace velquor::pem

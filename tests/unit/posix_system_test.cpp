@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/posix/posix_util.hpp"
+#include "platform/posix/system_posix.hpp"
+
+namespace velquor::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "velquor-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(PosixFiles, ReplaceIsWholeAndPrivateAndLeavesNoTemporaryFiles) {
+  TempDir dir;
+  const std::string folder = dir.path + "/a/b", file = folder + "/signer.json";
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  ASSERT_TRUE(replaceFileAtomically(file, "old", 0600));
+  ASSERT_TRUE(replaceFileAtomically(file, "new", 0600));
+  EXPECT_EQ(*readWholeFile(file), "new");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  // A failed replacement keeps the old file whole.
+  const std::string blocked = folder + "/dir";
+  fs::create_directory(blocked);
+  fs::create_directory(blocked + "/inside");
+  const auto r = replaceFileAtomically(blocked, "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rename " + blocked + ": ")) << r.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
+  TempDir dir;
+  auto missing = readWholeFile(dir.path + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.path + "/none: No such file or directory");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto isDir = readWholeFile(dir.path);
+  ASSERT_FALSE(isDir);
+  EXPECT_TRUE(isDir.error().message().starts_with("read " + dir.path + ": "));
+  EXPECT_FALSE(replaceFileAtomically(dir.path + "/no/such/dir/f", "x", 0600));
+  ASSERT_TRUE(replaceFileAtomically(dir.path + "/plain", "x", 0600));
+  EXPECT_FALSE(makeDirs(dir.path + "/plain/sub", 0700));
+}
+
+}  // namespace
+}  // namespace velquor::posix

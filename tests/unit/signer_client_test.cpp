@@ -1,0 +1,258 @@
+#include "service/signer_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "support/fakes.hpp"
+
+namespace velquor::signer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+
+constexpr const char* kBase = "https://ws.example/api/v1/invoicing/signer";
+
+std::string digestOf(std::uint8_t fill, std::size_t n = 32) { return base64::encode(der::Bytes(n, fill)); }
+
+std::string item(const std::string& id, const std::string& digest) {
+  return R"({"id":")" + id + R"(","digest":")" + digest + R"("})";
+}
+
+Certificate someCertificate() {
+  Certificate c;
+  c.der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  c.subject = {{{"2.5.4.3", {}, std::string("Seal")}}};
+  return c;
+}
+
+class SignerClientTest : public ::testing::Test {
+ protected:
+  Options options(const std::string& server = "https://ws.example") {
+    Options o;
+    o.Server = server;
+    o.Token = "s3cret";
+    o.Log = &log;
+    o.Http = &http;
+    o.Random = &random;
+    return o;
+  }
+  testing::CapturedLines lines;
+  testing::FixedClock clock;
+  Logger log{lines, clock};
+  testing::StrictHttp http;
+  testing::FakeRandom random;
+  testing::FakeSigner signer;
+  Context ctx;
+};
+
+TEST_F(SignerClientTest, RegisterSendsTheCertificateWithTheHeaders) {
+  for (const char* server : {"https://ws.example", "https://ws.example/", "https://ws.example///"}) {
+    http.expect("PUT", std::string(kBase) + "/certificate", answer(204), [](const HttpRequest& r) {
+      EXPECT_EQ(r.body, R"({"certificate":"MAMCAQE="})");
+      const std::vector<std::pair<std::string, std::string>> want{
+          {"Authorization", "Bearer s3cret"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
+      EXPECT_EQ(r.headers, want);
+    });
+    EXPECT_TRUE(Register(ctx, someCertificate(), options(server)));
+  }
+  http.expect("PUT", "https://ws.example/tenant/api/v1/invoicing/signer/certificate", answer(200));
+  EXPECT_TRUE(Register(ctx, someCertificate(), options("https://ws.example/tenant/")));
+}
+
+TEST_F(SignerClientTest, StatusRules) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // empty: success; "refused": ErrRefused
+  };
+  const std::string big(kMaxBody + 10, 'x');
+  const Case cases[] = {
+      {200, "", ""},
+      {299, "ignored", ""},
+      {401, "nope", "refused"},
+      {403, "", "refused"},
+      {400, "  bad request\n", "PUT /v1/invoicing/signer/certificate: 400 bad request"},
+      {404, "", "PUT /v1/invoicing/signer/certificate: 404 "},
+      {500, big, "PUT /v1/invoicing/signer/certificate: 500 " + big.substr(0, kMaxBody)},
+      {302, "moved", "PUT /v1/invoicing/signer/certificate: 302 moved"},
+  };
+  for (const auto& c : cases) {
+    http.expect("PUT", std::string(kBase) + "/certificate", answer(c.status, c.body));
+    const auto r = Register(ctx, someCertificate(), options());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.status;
+    } else if (c.want == "refused") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(kRefused));
+      EXPECT_EQ(r.error().message(), "Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing");
+    } else {
+      ASSERT_FALSE(r) << c.status;
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_FALSE(r.error().is(kRefused));
+    }
+  }
+}
+
+TEST_F(SignerClientTest, NoAnswerGivesTheTransportErrorUnchanged) {
+  http.expect("PUT", std::string(kBase) + "/certificate", fail(Error::system("connection refused", 111)));
+  const auto r = Register(ctx, someCertificate(), options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection refused");
+  EXPECT_EQ(r.error().code(), 111);
+}
+
+TEST(DecodeRequests, ReadsTheListByItsRules) {
+  struct Case {
+    std::string body;
+    std::vector<SigningRequest> want;
+  };
+  const Case ok[] = {
+      {"null", {}},
+      {"[]", {}},
+      {R"([{"ID":"a","Digest":"d"},{"id":"b","digest":"e","extra":1}])", {{"a", "d"}, {"b", "e"}}},
+      {R"([{"id":null,"digest":"d"},null])", {{"", "d"}, {"", ""}}},
+      {R"([{"iD":"x","id":"y"}])", {{"y", ""}}},
+  };
+  for (const auto& c : ok) {
+    const auto got = decodeRequests(c.body);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    ASSERT_EQ(got->size(), c.want.size()) << c.body;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*got)[i].ID, c.want[i].ID);
+      EXPECT_EQ((*got)[i].Digest, c.want[i].Digest);
+    }
+  }
+  for (const char* bad : {" ", "{}", R"([{"id":1,"digest":"d"}])", R"(["x"])", R"([{"digest":true}])", "[", "[1]"})
+    EXPECT_FALSE(decodeRequests(bad)) << bad;
+}
+
+TEST_F(SignerClientTest, OnceSignsEachDigestAndPostsToItsOwnSegment) {
+  const std::string list = "[" + item("inv 1/2", digestOf(1)) + "," + item("b", digestOf(2)) + "]";
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, list), [](const HttpRequest& r) {
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.headers.size(), 2u);  // no Content-Type without a body
+  });
+  http.expect("POST", std::string(kBase) + "/requests/inv%201%2F2", answer(200),
+              [](const HttpRequest& r) { EXPECT_EQ(r.body, R"({"signature":"3q0B"})"); });
+  http.expect("POST", std::string(kBase) + "/requests/b", answer(201));
+  const auto pass = Once(ctx, signer, options());
+  EXPECT_TRUE(pass.status);
+  EXPECT_EQ(pass.count, 2);
+  ASSERT_EQ(signer.digests.size(), 2u);
+  EXPECT_EQ(signer.digests[0], der::Bytes(32, 1));
+}
+
+TEST_F(SignerClientTest, OnceStopsAtABadDigestNamingItsRequest) {
+  const std::string bad[] = {digestOf(1, 31), digestOf(1, 33), digestOf(1).substr(0, 43),
+                             "-_" + digestOf(0xFB).substr(2), ""};
+  for (const auto& d : bad) {
+    const std::string list = "[" + item("a", digestOf(1)) + "," + item("doc-7", d) + "," + item("c", digestOf(3)) + "]";
+    http.expect("GET", std::string(kBase) + "/requests", answer(200, list));
+    http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
+    const auto pass = Once(ctx, signer, options());
+    EXPECT_EQ(pass.count, 1) << d;
+    ASSERT_FALSE(pass.status) << d;
+    EXPECT_EQ(pass.status.error().message(), "document doc-7: bad digest");
+  }
+  // Line breaks inside a digest are skipped.
+  const std::string d = digestOf(9);
+  http.expect("GET", std::string(kBase) + "/requests",
+              answer(200, R"([{"id":"x","digest":")" + d.substr(0, 20) + "\\r\\n" + d.substr(20) + "\"}]"));
+  http.expect("POST", std::string(kBase) + "/requests/x", answer(200));
+  EXPECT_EQ(Once(ctx, signer, options()).count, 1);
+  EXPECT_EQ(signer.digests.back(), der::Bytes(32, 9));
+}
+
+TEST_F(SignerClientTest, OnceWrapsASigningFailureKeepingItsCause) {
+  signer.failWith = "the PIN was wrong";
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, "[" + item("a", digestOf(1)) + "]"));
+  const auto pass = Once(ctx, signer, options());
+  EXPECT_EQ(pass.count, 0);
+  ASSERT_FALSE(pass.status);
+  EXPECT_EQ(pass.status.error().message(), "the token didn't sign: the PIN was wrong");
+  EXPECT_TRUE(pass.status.error().is(testing::kFakeSignerFailure));
+}
+
+TEST_F(SignerClientTest, OnceTreatsEmptyAnswersAsNothingPendingAndFailsOnWhiteSpace) {
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{200, ""}, {204, ""}, {200, "null"}, {200, "[]"}}) {
+    http.expect("GET", std::string(kBase) + "/requests", answer(status, body));
+    const auto pass = Once(ctx, signer, options());
+    EXPECT_TRUE(pass.status);
+    EXPECT_EQ(pass.count, 0);
+  }
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, " \n"));
+  EXPECT_FALSE(Once(ctx, signer, options()).status);
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, std::string(kMaxBody + 5, ' ') + "[]"));
+  EXPECT_FALSE(Once(ctx, signer, options()).status);
+}
+
+class RunTest : public SignerClientTest {};
+
+TEST_F(RunTest, LogsEachOutcomeAndRegistersOnlyOnce) {
+  const std::string one = "[" + item("a", digestOf(1)) + "]";
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(500, "down"));
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
+  http.expect("GET", std::string(kBase) + "/requests", answer(500));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, "[]"));
+  testing::CountingTimer timer(ctx, 4);
+  auto o = options();
+  o.Wait = &timer;
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  const std::vector<std::string> want{
+      "level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT /v1/invoicing/signer/certificate: 500 down\"",
+      "level=INFO msg=connected certificate=\"CN=Seal\"",
+      "level=INFO msg=signed documents=1",
+      "level=ERROR msg=signing err=\"GET /v1/invoicing/signer/requests: 500 \"",
+  };
+  EXPECT_EQ(lines.withoutTime(), want);
+  EXPECT_EQ(timer.waits, std::vector<std::chrono::nanoseconds>(4, 5s));
+}
+
+TEST_F(RunTest, ReturnsTheRefusalAtOnceWithoutALogLine) {
+  const std::string three = "[" + item("a", digestOf(1)) + "," + item("b", digestOf(2)) + "," + item("c", digestOf(3)) + "]";
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, three));
+  http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
+  http.expect("POST", std::string(kBase) + "/requests/b", answer(200));
+  http.expect("POST", std::string(kBase) + "/requests/c", answer(403));
+  testing::CountingTimer timer(ctx, 100);
+  auto o = options();
+  o.Wait = &timer;
+  o.Every = -1s;
+  const auto r = signer::Run(ctx, signer, someCertificate(), o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kRefused));
+  EXPECT_EQ(lines.withoutTime(), std::vector<std::string>{"level=INFO msg=connected certificate=\"CN=Seal\""});
+  EXPECT_TRUE(timer.waits.empty());
+
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(401));
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o).error().is(kRefused));
+}
+
+TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
+  http.expectDuring("PUT", std::string(kBase) + "/certificate", fail("PUT ...: the request was cancelled"),
+                    [this] { ctx.cancel(); });
+  auto o = options();
+  o.Every = 1h;  // the real wait: cancellation must end it at once
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_EQ(lines.withoutTime(),
+            std::vector<std::string>{"level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT ...: the request was cancelled\""});
+}
+
+TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(204));
+  testing::CountingTimer timer(ctx, 2);
+  auto o = options();
+  o.Wait = &timer;
+  o.Every = -3s;
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_EQ(timer.waits, std::vector<std::chrono::nanoseconds>(2, -3s));
+}
+
+}  // namespace
+}  // namespace velquor::signer
