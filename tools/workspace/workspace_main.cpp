@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "pki.hpp"
 #include "workspace.hpp"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     std::ofstream(portFile) << ws.port() << "\n";
   }
   const bool done = ws.waitAllSigned(std::chrono::seconds(until));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last answer reaches the signer
   std::cout << ws.summary() << std::endl;
   ws.stop();
   if (!done) {
