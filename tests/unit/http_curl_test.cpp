@@ -112,6 +112,48 @@ TEST_F(CurlTransportTest, RedirectsFromHttpsNeverDowngrade) {
   EXPECT_EQ(ws->record().lists, 1);
 }
 
+TEST_F(CurlTransportTest, ALineBreakInAHeaderValueIsRefusedWithoutShowingIt) {
+  auto req = request("GET", "/requests");
+  req.headers[0].second = "Bearer k3y\r\nX-Injected: 1";
+  auto r = http->send(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("invalid header field value for Authorization"), std::string::npos);
+  EXPECT_EQ(r.error().message().find("k3y"), std::string::npos);
+  EXPECT_EQ(ws->record().lists, 0);
+}
+
+TEST(CurlTransportPlain, LoopbackHttpFollowsRedirectsOnlyWithinItsOrigin) {
+  workspace::Workspace plain(workspace::Scenario{});
+  plain.start();
+  workspace::Workspace other(workspace::Scenario{});
+  other.start();
+  auto http = *CurlTransport::create("velquor-signer/test", TrustSettings{});
+  Context ctx;
+  const std::string path = "/api/v1/invoicing/signer/requests";
+  auto get = [&](const std::string& base) {
+    return http->send(ctx, HttpRequest{"GET", base + path, {{"Authorization", "Bearer test-token"}}, ""});
+  };
+  // libcurl resolves *.localhost to loopback itself.
+  auto named = get("http://signer.localhost:" + std::to_string(plain.port()));
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->status, 200);
+
+  Fault same{307};
+  same.location = path;
+  plain.addFault(Endpoint::List, same);
+  auto followed = get(plain.address());
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body, "[]");
+
+  Fault away{307};
+  away.location = other.address() + path;
+  plain.addFault(Endpoint::List, away);
+  auto refused = get(plain.address());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("only to this machine"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(other.record().lists, 0);
+}
+
 TEST(CurlTransport, LoopbackAddresses) {
   for (const char* ip : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(CurlTransport::isLoopback(ip));
   for (const char* ip : {"10.0.0.1", "::2", "", "128.0.0.1", "::ffff:10.0.0.1"}) EXPECT_FALSE(CurlTransport::isLoopback(ip));

@@ -14,7 +14,19 @@ struct Transfer {
   bool overflow = false;
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
+  std::string plainOrigin;   // scheme://host:port of a plain-http request
 };
+
+// "scheme://authority" of a URL, lower-cased.
+std::string originOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  std::string o(url.substr(0, end));
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return o;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -47,16 +59,28 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// Plain HTTP may only reach this machine: checked on the connection itself,
+// Plain HTTP may only reach this machine, and a redirect over plain HTTP
+// only the origin the request started at: checked on the connection itself,
 // after name resolution, for every request and every redirect.
 int onPrereq(void* user, char* primaryIp, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   const char* url = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-  const bool plain = url && strncasecmp(url, "http:", 5) == 0;
-  if (plain && !CurlTransport::isLoopback(primaryIp ? primaryIp : "")) return CURL_PREREQFUNC_ABORT;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return CURL_PREREQFUNC_ABORT;
+  if (strncasecmp(url, "http:", 5) != 0) return CURL_PREREQFUNC_OK;
+  if (!CurlTransport::isLoopback(primaryIp ? primaryIp : "") || originOf(url) != t->plainOrigin)
+    return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }
+
+Error optionError(const char* name, CURLcode code) {
+  return Error::system(std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(code), code);
+}
+
+#define SET(option, value)                                                           \
+  do {                                                                               \
+    if (const CURLcode c_ = curl_easy_setopt(e, option, value); c_ != CURLE_OK)      \
+      return fail(optionError(#option, c_));                                         \
+  } while (false)
 
 Error curlError(const HttpRequest& req, CURLcode code, const char* detail) {
   std::string msg = req.method + " " + req.url + ": ";
@@ -88,48 +112,55 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   CURLM* m = multi_.get();
   curl_easy_reset(e);  // keeps the handle's connections and TLS sessions
 
+  // A line break in a value would smuggle in headers of its own; the value
+  // itself (an access key, perhaps) is not repeated in the error.
+  for (const auto& [name, value] : req.headers)
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail(req.method + " " + req.url + ": invalid header field value for " + name);
+
   Transfer t;
   t.easy = e;
   char detail[CURL_ERROR_SIZE] = "";
   const bool plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
+  if (plain) t.plainOrigin = originOf(req.url);
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
   for (const auto& [name, value] : req.headers) addHeader(name + ": " + value);
   addHeader("Expect:");  // no 100-continue round trip
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // From https only to https; from a loopback http origin also to http,
-  // which onPrereq keeps on this machine.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trust_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.caFile.c_str());
-  if (!trust_.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.caDir.c_str());
-  if (plain) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  SET(CURLOPT_URL, req.url.c_str());
+  SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  SET(CURLOPT_FOLLOWLOCATION, 1L);
+  SET(CURLOPT_MAXREDIRS, 10L);
+  // From https only to https; from a loopback http origin also to that same
+  // origin over http, which onPrereq holds it to.
+  SET(CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+  SET(CURLOPT_USERAGENT, userAgent_.c_str());
+  SET(CURLOPT_HTTPHEADER, headers.get());
+  SET(CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  SET(CURLOPT_NOSIGNAL, 1L);
+  SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust_.caFile.empty()) SET(CURLOPT_CAINFO, trust_.caFile.c_str());
+  if (!trust_.caDir.empty()) SET(CURLOPT_CAPATH, trust_.caDir.c_str());
+  if (plain) SET(CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
+  SET(CURLOPT_ERRORBUFFER, detail);
+  SET(CURLOPT_WRITEFUNCTION, onBody);
+  SET(CURLOPT_WRITEDATA, &t);
+  SET(CURLOPT_HEADERFUNCTION, onHeader);
+  SET(CURLOPT_HEADERDATA, &t);
+  SET(CURLOPT_PREREQFUNCTION, onPrereq);
+  SET(CURLOPT_PREREQDATA, &t);
 
   if (!req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    SET(CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    SET(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
@@ -172,7 +203,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   }
   if (cancelled) return fail(Error::system(req.method + " " + req.url + ": the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
   if (result == CURLE_ABORTED_BY_CALLBACK && plain)
-    return fail(Error::system(req.method + " " + req.url + ": plain http is only allowed to this machine", result));
+    return fail(Error::system(req.method + " " + req.url + ": plain http goes only to this machine, and redirects only within its origin", result));
   if (result != CURLE_OK) return fail(curlError(req, result, detail));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
