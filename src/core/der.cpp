@@ -101,6 +101,13 @@ Bytes integer(View v) {
 
 }  // namespace
 
+Bytes encode(std::uint8_t t, View content) {
+  Bytes out{t};
+  appendLength(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 Bytes encodeSignatureSequence(View r, View s) {
   const Bytes ri = integer(r), si = integer(s);
   Bytes out{tag::Sequence};

@@ -49,6 +49,9 @@ Result<std::string> oidString(View content);
 // negative or badly encoded value.
 Result<View> unsignedInteger(View content);
 
+// One element: tag, definite length, content.
+Bytes encode(std::uint8_t tag, View content);
+
 // DER of SEQUENCE { INTEGER r, INTEGER s } from two unsigned big-endian values.
 Bytes encodeSignatureSequence(View r, View s);
 

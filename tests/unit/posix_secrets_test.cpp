@@ -1,31 +1,18 @@
 #include "platform/posix/secrets_posix.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/posix/posix_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velquor::posix {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velquor-secrets-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::fileMode;
+using testing::TempDir;
 
 TEST(FileKeySecrets, RoundTripsWithoutTheSecretInTheStoredForm) {
   TempDir dir;
@@ -39,8 +26,8 @@ TEST(FileKeySecrets, RoundTripsWithoutTheSecretInTheStoredForm) {
   EXPECT_FALSE(secrets.isProtected(key));
   EXPECT_EQ(*secrets.unprotect(*sealed), key);
   EXPECT_NE(*secrets.protect(key), *sealed);  // a fresh nonce every time
-  EXPECT_EQ(modeOf(dir.path + "/Velquor"), 0700u);
-  EXPECT_EQ(modeOf(dir.path + "/Velquor/signer.key"), 0600u);
+  EXPECT_EQ(fileMode(dir.path + "/Velquor"), 0700u);
+  EXPECT_EQ(fileMode(dir.path + "/Velquor/signer.key"), 0600u);
   EXPECT_EQ(fs::file_size(dir.path + "/Velquor/signer.key"), 32u);
 
   // Another instance over the same folder uses the same key.

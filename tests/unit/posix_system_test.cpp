@@ -1,42 +1,28 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/posix/posix_util.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/posix/system_posix.hpp"
 
 namespace velquor::posix {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velquor-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::fileMode;
+using testing::TempDir;
 
 TEST(PosixFiles, ReplaceIsWholeAndPrivateAndLeavesNoTemporaryFiles) {
   TempDir dir;
   const std::string folder = dir.path + "/a/b", file = folder + "/signer.json";
   ASSERT_TRUE(makeDirs(folder, 0700));
-  EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
-  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(fileMode(dir.path + "/a"), 0700u);
+  EXPECT_EQ(fileMode(folder), 0700u);
   ASSERT_TRUE(replaceFileAtomically(file, "old", 0600));
   ASSERT_TRUE(replaceFileAtomically(file, "new", 0600));
   EXPECT_EQ(*readWholeFile(file), "new");
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(fileMode(file), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
   // A failed replacement keeps the old file whole.

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "core/x509.hpp"
+#include "platform/posix/openssl_error.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -13,18 +14,10 @@ namespace {
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-Error cryptoError(const char* call) {
-  const unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::system(std::string(call) + ": " + buf, static_cast<std::int64_t>(code));
-}
-
 Result<der::Bytes> publicInfo(EVP_PKEY* key) {
   unsigned char* buf = nullptr;
   const int n = i2d_PUBKEY(key, &buf);
-  if (n <= 0) return fail(cryptoError("i2d_PUBKEY"));
+  if (n <= 0) return fail(opensslError("i2d_PUBKEY"));
   der::Bytes out(buf, buf + n);
   OPENSSL_free(buf);
   return out;
@@ -39,18 +32,18 @@ class OpenSslKey final : public keys::RawKey {
 
   Result<der::Bytes> signSha256(der::View digest) override {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), EVP_PKEY_CTX_free);
-    if (!ctx) return fail(cryptoError("EVP_PKEY_CTX_new_from_pkey"));
-    if (EVP_PKEY_sign_init(ctx.get()) != 1) return fail(cryptoError("EVP_PKEY_sign_init"));
+    if (!ctx) return fail(opensslError("EVP_PKEY_CTX_new_from_pkey"));
+    if (EVP_PKEY_sign_init(ctx.get()) != 1) return fail(opensslError("EVP_PKEY_sign_init"));
     if (rsa_ && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-      return fail(cryptoError("EVP_PKEY_CTX_set_rsa_padding"));
+      return fail(opensslError("EVP_PKEY_CTX_set_rsa_padding"));
     if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
-      return fail(cryptoError("EVP_PKEY_CTX_set_signature_md"));
+      return fail(opensslError("EVP_PKEY_CTX_set_signature_md"));
     std::size_t len = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
-      return fail(cryptoError("EVP_PKEY_sign"));
+      return fail(opensslError("EVP_PKEY_sign"));
     der::Bytes sig(len);
     if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
-      return fail(cryptoError("EVP_PKEY_sign"));
+      return fail(opensslError("EVP_PKEY_sign"));
     sig.resize(len);
     return sig;
   }
@@ -65,7 +58,7 @@ class OpenSslKey final : public keys::RawKey {
 Result<std::unique_ptr<keys::RawKey>> load(int type, const der::Bytes& der, const char* algorithm) {
   const unsigned char* p = der.data();
   Pkey key(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
-  if (!key) return fail(cryptoError("d2i_PrivateKey"));
+  if (!key) return fail(opensslError("d2i_PrivateKey"));
   auto spki = publicInfo(key.get());
   if (!spki) return unexpected<Error>(spki.error());
   return std::unique_ptr<keys::RawKey>(
@@ -84,7 +77,7 @@ Result<std::unique_ptr<keys::RawKey>> OpenSslKeys::ec(const keys::EcMaterial& m)
 
 Result<der::Bytes> OpenSslKeys::ed25519Public(der::View seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
-  if (!key) return fail(cryptoError("EVP_PKEY_new_raw_private_key"));
+  if (!key) return fail(opensslError("EVP_PKEY_new_raw_private_key"));
   return publicInfo(key.get());
 }
 

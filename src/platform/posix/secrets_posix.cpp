@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/base64.hpp"
+#include "platform/posix/openssl_error.hpp"
 #include "platform/posix/posix_util.hpp"
 
 namespace velquor::posix {
@@ -20,16 +21,8 @@ constexpr std::string_view kAad = "velquor-signer access key";
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-Error cryptoError(const char* call) {
-  const unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::system(std::string(call) + ": " + buf, static_cast<std::int64_t>(code));
-}
-
 Status check(int ok, const char* call) {
-  if (ok != 1) return fail(cryptoError(call));
+  if (ok != 1) return fail(opensslError(call));
   return {};
 }
 
@@ -76,7 +69,7 @@ Result<std::string> FileKeySecrets::protect(std::string_view secret) {
   der::Bytes out(kNonceBytes + secret.size() + kTagBytes);
   if (auto ok = check(RAND_bytes(out.data(), kNonceBytes), "RAND_bytes"); !ok) return unexpected<Error>(ok.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return fail(cryptoError("EVP_CIPHER_CTX_new"));
+  if (!ctx) return fail(opensslError("EVP_CIPHER_CTX_new"));
   int len = 0;
   auto* ct = out.data() + kNonceBytes;
   Status s = check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), out.data()), "EVP_EncryptInit_ex");
@@ -101,7 +94,7 @@ Result<std::string> FileKeySecrets::unprotect(std::string_view stored) {
   std::string plain(n, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return fail(cryptoError("EVP_CIPHER_CTX_new"));
+  if (!ctx) return fail(opensslError("EVP_CIPHER_CTX_new"));
   int len = 0;
   Status s = check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), blob->data()), "EVP_DecryptInit_ex");
   if (s) s = check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
