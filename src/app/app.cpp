@@ -33,8 +33,8 @@ int fatal(Logger& log, Console& console, std::string_view msg, std::initializer_
 
 int run(std::span<const std::string> argv, System& sys) {
   const std::string program = argv.empty() ? "velquor-signer" : argv[0];
-  const auto parsed = parseCommandLine(argv.empty() ? argv : argv.subspan(1),
-                                       sys.env.get("VELQUOR_SIGNER_TOKEN").value_or(""));
+  const auto parsed =
+      parseCommandLine(argv.empty() ? argv : argv.subspan(1), sys.env.get("VELQUOR_SIGNER_TOKEN").value_or(""));
   if (parsed.outcome == ParseOutcome::Help) {
     sys.console.writeErr(usage(program));
     return 0;
@@ -50,10 +50,11 @@ int run(std::span<const std::string> argv, System& sys) {
   const config remembered = loadConfig(sys.files, sys.secrets, path);
   LineReader in(sys.console);
 
-  std::string server = !cl.server.empty() ? cl.server
-                       : !remembered.Server.empty()
-                           ? remembered.Server
-                           : ask(in, sys.console, std::string("Velquor address (like ") + kExampleAddress + "): ", false);
+  std::string server =
+      !cl.server.empty() ? cl.server
+      : !remembered.Server.empty()
+          ? remembered.Server
+          : ask(in, sys.console, std::string("Velquor address (like ") + kExampleAddress + "): ", false);
   const std::string token = !cl.token.empty()           ? cl.token
                             : !remembered.Token.empty() ? remembered.Token
                                                         : ask(in, sys.console, "The key from Velquor: ", true);

@@ -21,7 +21,8 @@ const Flag* flags() {
   static const Flag list[] = {
       {"cert", "string", "which e-seal certificate, when there are several: part of its name or its thumbprint",
        &CommandLine::cert},
-      {"cert-file", "string", "a certificate file (PEM or DER), instead of the certificate store", &CommandLine::certFile},
+      {"cert-file", "string", "a certificate file (PEM or DER), instead of the certificate store",
+       &CommandLine::certFile},
       {"every", "duration", "how often to look for documents to sign", nullptr, "5s"},
       {"key-file", "string", "the certificate's private key (PEM), with -cert-file", &CommandLine::keyFile},
       {"server", "string", std::string("the workspace's address, e.g. ") + kExampleAddress, &CommandLine::server},
@@ -90,7 +91,8 @@ ParseResult parseCommandLine(std::span<const std::string> args, std::string toke
       res.values.*(f->text) = *value;
     } else {
       const auto d = parseDuration(*value);
-      if (!d) return error("invalid value " + text::quote(*value) + " for flag -" + std::string(name) + ": parse error");
+      if (!d)
+        return error("invalid value " + text::quote(*value) + " for flag -" + std::string(name) + ": parse error");
       res.values.every = *d;
     }
   }

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  System sys{env, files, secrets, console, signals, clock, **http, random, keys, posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/'};
+  System sys{env,   files,  secrets, console, signals,
+             clock, **http, random,  keys,    posix::xdgDir("XDG_CONFIG_HOME", ".config"),
+             '/'};
   const int status = app::run(args, sys);
   http->reset();
   curl_global_cleanup();

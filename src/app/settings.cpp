@@ -50,7 +50,7 @@ config loadConfig(FileReader& files, SecretProtector& secrets, const std::string
   }
   if (!doc.is_object()) return c;
   for (const auto& [name, value] : doc.items()) {
-    std::string config::*field = equalFold(name, "server") ? &config::Server
+    std::string config::*field = equalFold(name, "server")  ? &config::Server
                                  : equalFold(name, "token") ? &config::Token
                                                             : nullptr;
     if (!field) continue;

@@ -21,8 +21,7 @@ std::optional<Bytes> decodeSkipping(std::string_view text, bool skipAllSpace) {
   int n = 0, pad = 0;
   bool done = false;  // a padded quantum ends the text
   for (const char ch : text) {
-    if (ch == '\r' || ch == '\n' || (skipAllSpace && (ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f')))
-      continue;
+    if (ch == '\r' || ch == '\n' || (skipAllSpace && (ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'))) continue;
     if (done) return std::nullopt;
     if (ch == '=') {
       if (n < 2) return std::nullopt;

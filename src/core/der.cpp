@@ -32,8 +32,7 @@ Result<Tlv> Reader::read() {
 
 Result<Tlv> Reader::read(std::uint8_t expected) {
   if (auto t = peekTag(); t && *t != expected)
-    return fail("asn1: structure error: unexpected tag " + std::to_string(*t) + ", want " +
-                std::to_string(expected));
+    return fail("asn1: structure error: unexpected tag " + std::to_string(*t) + ", want " + std::to_string(expected));
   return read();
 }
 

@@ -50,9 +50,15 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       std::size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); ++j) {
         if (overflow) continue;
-        if (frac > (kLimit - 1) / 10) { overflow = true; continue; }
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
         const std::uint64_t next = frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
-        if (next > kLimit) { overflow = true; continue; }
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
         frac = next;
         scale *= 10;
       }

@@ -11,14 +11,18 @@
 #endif
 #if defined(__cpp_lib_expected)
 namespace velquor {
-template <class T, class E> using expected = std::expected<T, E>;
-template <class E> using unexpected = std::unexpected<E>;
+template <class T, class E>
+using expected = std::expected<T, E>;
+template <class E>
+using unexpected = std::unexpected<E>;
 }  // namespace velquor
 #else
 #include <tl/expected.hpp>
 namespace velquor {
-template <class T, class E> using expected = tl::expected<T, E>;
-template <class E> using unexpected = tl::unexpected<E>;
+template <class T, class E>
+using expected = tl::expected<T, E>;
+template <class E>
+using unexpected = tl::unexpected<E>;
 }  // namespace velquor
 #endif
 
@@ -55,7 +59,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-template <class T> using Result = expected<T, Error>;
+template <class T>
+using Result = expected<T, Error>;
 using Status = expected<void, Error>;
 
 inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }

@@ -24,7 +24,9 @@ std::string quoteString(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[r >> 4];
           out += hex[r & 15];

@@ -8,10 +8,20 @@ char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& size) {
   if (b0 < 0x80) return b0;
   int n;
   char32_t r, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 1; r = b0 & 0x1Fu; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 2; r = b0 & 0x0Fu; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 3; r = b0 & 0x07u; min = 0x10000; }
-  else return kInvalid;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 1;
+    r = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 2;
+    r = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 3;
+    r = b0 & 0x07u;
+    min = 0x10000;
+  } else
+    return kInvalid;
   if (i + static_cast<std::size_t>(n) >= s.size()) return kInvalid;
   for (int k = 1; k <= n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -43,12 +53,21 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -59,9 +78,9 @@ bool isPrint(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
   if (isSpace(r)) return false;
-  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
-      r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
+      (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
+      (r >= 0xFFF9 && r <= 0xFFFB))
     return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
@@ -143,8 +162,8 @@ std::string percentEncodeSegment(std::string_view s) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += ch;
     } else {

@@ -9,8 +9,8 @@ namespace {
 
 Error malformed(std::string_view what) { return Error("x509: malformed " + std::string(what)); }
 
-#define TRY_READ(var, expr, what)               \
-  auto var = (expr);                            \
+#define TRY_READ(var, expr, what) \
+  auto var = (expr);              \
   if (!var) return unexpected<Error>(malformed(what))
 
 bool validUtf8(std::string_view s) {
@@ -29,7 +29,10 @@ Result<std::optional<std::string>> stringValue(const der::Tlv& v) {
     case 0x0C:  // UTF8String
       if (!validUtf8(raw)) return fail("x509: invalid UTF-8 string in name");
       return std::optional<std::string>(raw);
-    case 0x12: case 0x13: case 0x14: case 0x16:  // Numeric, Printable, T61, IA5
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x16:  // Numeric, Printable, T61, IA5
       return std::optional<std::string>(raw);
     case 0x1E: {  // BMPString: UCS-2, big-endian
       if (v.content.size() % 2) return fail("x509: malformed BMPString in name");
@@ -41,8 +44,7 @@ Result<std::optional<std::string>> stringValue(const der::Tlv& v) {
       }
       return std::optional<std::string>(out);
     }
-    default:
-      return std::optional<std::string>{};
+    default: return std::optional<std::string>{};
   }
 }
 
@@ -110,7 +112,8 @@ Result<std::uint32_t> parseKeyUsage(der::View extValue) {
   der::Reader r(extValue);
   TRY_READ(bits, r.read(der::tag::BitString), "key usage");
   const auto& c = bits->content;
-  if (!r.empty() || c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0)) return unexpected<Error>(malformed("key usage"));
+  if (!r.empty() || c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0))
+    return unexpected<Error>(malformed("key usage"));
   std::uint32_t usage = 0;
   for (std::size_t i = 0; i < (c.size() - 1) * 8 && i < 32; ++i)
     if (c[1 + i / 8] & (0x80 >> (i % 8))) usage |= std::uint32_t{1} << i;
@@ -221,7 +224,13 @@ std::string escapeValue(std::string_view v) {
     const char32_t r = text::decodeRune(v, i, n);
     bool esc = false;
     switch (r) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';': esc = true; break;
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';': esc = true; break;
       case ' ': esc = i == 0 || i == v.size() - 1; break;
       case '#': esc = i == 0; break;
       default: break;
@@ -240,9 +249,9 @@ struct Known {
 };
 // In the order in which they are written.
 constexpr Known kKnown[] = {
-    {"2.5.4.5", "SERIALNUMBER", true}, {"2.5.4.3", "CN", true},     {"2.5.4.11", "OU", false},
+    {"2.5.4.5", "SERIALNUMBER", true}, {"2.5.4.3", "CN", true},           {"2.5.4.11", "OU", false},
     {"2.5.4.10", "O", false},          {"2.5.4.17", "POSTALCODE", false}, {"2.5.4.9", "STREET", false},
-    {"2.5.4.7", "L", false},           {"2.5.4.8", "ST", false},    {"2.5.4.6", "C", false},
+    {"2.5.4.7", "L", false},           {"2.5.4.8", "ST", false},          {"2.5.4.6", "C", false},
 };
 
 bool isKnown(const std::string& oid) {

@@ -12,9 +12,9 @@
 namespace velquor {
 
 struct NameAttribute {
-  std::string oid;                 // dotted form
-  der::Bytes value;                // the value's whole DER element
-  std::optional<std::string> text; // the value as UTF-8, when it is a string
+  std::string oid;                  // dotted form
+  der::Bytes value;                 // the value's whole DER element
+  std::optional<std::string> text;  // the value as UTF-8, when it is a string
 };
 using Rdn = std::vector<NameAttribute>;
 using Name = std::vector<Rdn>;

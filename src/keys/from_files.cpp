@@ -19,7 +19,8 @@ const char* hashName(Hash h) {
 
 Status checkSha256(der::View digest, Hash hash) {
   if (hash != Hash::Sha256) return fail(std::string("only SHA-256 digests are signed, not ") + hashName(hash));
-  if (digest.size() != 32) return fail("the digest is " + std::to_string(digest.size()) + " bytes long, not the 32 of SHA-256");
+  if (digest.size() != 32)
+    return fail("the digest is " + std::to_string(digest.size()) + " bytes long, not the 32 of SHA-256");
   return {};
 }
 

@@ -51,8 +51,8 @@ class FormReader {
   Reader r_;
 };
 
-#define TRY(var, expr)        \
-  auto var = (expr);          \
+#define TRY(var, expr) \
+  auto var = (expr);   \
   if (!var) return unexpected<Error>(var.error())
 
 std::optional<Curve> curveFromOid(const std::string& oid) {
@@ -190,7 +190,8 @@ Result<ParsedKey> parsePkcs8(der::View data) {
       if (!null || !null->content.empty() || !ar.empty()) return unexpected<Error>(r.error("invalid RSA parameters"));
     }
     auto k = parsePkcs1(priv->content);
-    if (!k) return unexpected<Error>(Error::wrap("x509: failed to parse RSA private key embedded in PKCS#8", k.error()));
+    if (!k)
+      return unexpected<Error>(Error::wrap("x509: failed to parse RSA private key embedded in PKCS#8", k.error()));
     return k;
   }
   if (*dotted == oid::EcPublicKey) {

@@ -16,16 +16,16 @@ std::size_t curveBytes(Curve c);
 const char* curveOid(Curve c);
 
 struct RsaMaterial {
-  der::Bytes pkcs1;  // RSAPrivateKey, whole
+  der::Bytes pkcs1;                        // RSAPrivateKey, whole
   der::Bytes n, e, d, p, q, dp, dq, qinv;  // unsigned big-endian, no leading zeros
   std::size_t bits = 0;
 };
 
 struct EcMaterial {
   Curve curve = Curve::P256;
-  der::Bytes scalar;                   // left-padded to the curve's size
+  der::Bytes scalar;                      // left-padded to the curve's size
   std::optional<der::Bytes> publicPoint;  // uncompressed point, when the key carries it
-  der::Bytes sec1;                     // ECPrivateKey with the named curve, canonical
+  der::Bytes sec1;                        // ECPrivateKey with the named curve, canonical
 };
 
 struct ParsedKey {

@@ -10,7 +10,9 @@ namespace velquor::signer {
 
 const ErrorKind kRefused{"refused"};
 
-Error ErrRefused() { return Error(kRefused, "Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing"); }
+Error ErrRefused() {
+  return Error(kRefused, "Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing");
+}
 
 namespace {
 

@@ -51,10 +51,13 @@ class EndToEnd : public ::testing::Test {
   void startWorkspace(int pending, bool https = true, std::string token = "test-token") {
     workspace::Scenario s;
     s.token = std::move(token);
-    for (int i = 1; i <= pending; ++i) s.pending.push_back({"doc " + std::to_string(i) + "/x", workspace::randomDigest()});
+    for (int i = 1; i <= pending; ++i)
+      s.pending.push_back({"doc " + std::to_string(i) + "/x", workspace::randomDigest()});
     ws = std::make_unique<workspace::Workspace>(s);
-    if (https) ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey});
-    else ws->start();
+    if (https)
+      ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+    else
+      ws->start();
   }
 
   // A seal with the given key, issued by the test CA.
@@ -93,7 +96,8 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
     startWorkspace(3);
     makeSeal(type, form);
     auto args = fileArgs();
-    args.insert(args.end(), {"-server", "https://localhost:" + std::to_string(ws->port()) + "//", "-token", "test-token"});
+    args.insert(args.end(),
+                {"-server", "https://localhost:" + std::to_string(ws->port()) + "//", "-token", "test-token"});
     auto p = start(args);
     EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
     p->signal(SIGINT);
@@ -122,8 +126,8 @@ TEST_F(EndToEnd, AsksForWhatIsMissingAndSignsOverLoopbackHttp) {
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 30s)) << p->out();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
-  EXPECT_TRUE(p->out().starts_with(
-      "Velquor address (like https://yourcompany.velquor.com): The key from Velquor: time="))
+  EXPECT_TRUE(
+      p->out().starts_with("Velquor address (like https://yourcompany.velquor.com): The key from Velquor: time="))
       << p->out();
   EXPECT_EQ(p->out().find("test-token"), std::string::npos);
 
@@ -143,8 +147,9 @@ TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
   args.insert(args.end(), {"-server", ws->address(), "-token", "a-wrong-key"});
   auto p = start(args, "\n");
   EXPECT_EQ(p->wait(20s), 1);
-  EXPECT_NE(p->out().find("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\""),
-            std::string::npos)
+  EXPECT_NE(
+      p->out().find("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\""),
+      std::string::npos)
       << p->out();
   EXPECT_TRUE(p->out().ends_with("Press Enter to close."));
   EXPECT_EQ(slurp(settingsFile()), "{\n  \"server\": \"" + ws->address() + "\",\n  \"token\": \"\"\n}");
@@ -189,7 +194,8 @@ TEST_F(EndToEnd, AnUntrustedServerIsNeverSentTheKey) {
 TEST_F(EndToEnd, BadAddressesAndOptionsEndAsTheyShould) {
   auto bad = start({"-server", "http://example.com", "-token", "t"}, "\n");
   EXPECT_EQ(bad->wait(10s), 1);
-  EXPECT_NE(bad->out().find("msg=\"the address must start with https://\" address=http://example.com"), std::string::npos);
+  EXPECT_NE(bad->out().find("msg=\"the address must start with https://\" address=http://example.com"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(settingsFile()));
   auto opt = start({"-every", "1"});
   EXPECT_EQ(opt->wait(10s), 2);

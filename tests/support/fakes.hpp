@@ -41,7 +41,8 @@ class StrictHttp final : public HttpTransport {
   ~StrictHttp() override;
   StrictHttp& expect(std::string method, std::string url, Result<HttpResponse> answer,
                      std::function<void(const HttpRequest&)> check = nullptr);
-  StrictHttp& expectDuring(std::string method, std::string url, Result<HttpResponse> answer, std::function<void()> during);
+  StrictHttp& expectDuring(std::string method, std::string url, Result<HttpResponse> answer,
+                           std::function<void()> during);
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override;
   std::vector<HttpRequest> seen;
 

@@ -61,8 +61,9 @@ TEST_F(AppTest, WithOptionsNoPromptSettingsRememberedAndAnInterruptEndsWithZero)
             0);
   EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"sealed:y3k\"\n}");
   ASSERT_EQ(console.lines.size(), 3u);
-  EXPECT_NE(console.lines[0].find("level=INFO msg=\"signing with\" certificate=\"CN=Seal,O=Kestrel Ltd\" \"valid until\"=2"),
-            std::string::npos);
+  EXPECT_NE(
+      console.lines[0].find("level=INFO msg=\"signing with\" certificate=\"CN=Seal,O=Kestrel Ltd\" \"valid until\"=2"),
+      std::string::npos);
   EXPECT_NE(console.lines[1].find("msg=connected"), std::string::npos);
   EXPECT_NE(console.lines[2].find("level=ERROR msg=signing err=\"GET: the request was cancelled\""), std::string::npos);
   EXPECT_EQ(console.out.find("Press Enter"), std::string::npos);
@@ -104,7 +105,7 @@ TEST_F(AppTest, NothingGivenFailsTheAddressTestWithoutWritingSettings) {
 
 TEST_F(AppTest, WhereTheKeyComesFrom) {
   struct Case {
-    std::string env;     // VELQUOR_SIGNER_TOKEN, "-" for unset
+    std::string env;  // VELQUOR_SIGNER_TOKEN, "-" for unset
     std::vector<std::string> args;
     std::string remembered;  // the token member in the file
     std::string input;
@@ -135,23 +136,28 @@ TEST_F(AppTest, WhereTheKeyComesFrom) {
 TEST_F(AppTest, AnUnwritableSettingsFolderIsOnlyAWarning) {
   fs.failDirs = true;
   expectInterruptedRun();
-  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}), 0);
-  EXPECT_TRUE(logged(
-      "level=WARN msg=\"couldn't save the settings for next time\" err=\"mkdir /home/u/.config/Velquor: permission denied\""));
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}),
+            0);
+  EXPECT_TRUE(
+      logged("level=WARN msg=\"couldn't save the settings for next time\" err=\"mkdir /home/u/.config/Velquor: "
+             "permission denied\""));
 }
 
 TEST_F(AppTest, ARefusedKeyIsForgottenAndTheAddressKept) {
   http.expect("PUT", std::string(kWs) + "/certificate", answer(401));
-  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "old", "-cert-file", "seal.pem", "-key-file", "seal.key"}), 1);
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "old", "-cert-file", "seal.pem", "-key-file", "seal.key"}),
+            1);
   EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"\"\n}");
-  EXPECT_TRUE(logged("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"\n"));
+  EXPECT_TRUE(
+      logged("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"\n"));
   EXPECT_TRUE(console.out.ends_with("Press Enter to close."));
 }
 
 TEST_F(AppTest, WithoutAConfigDirectoryTheFileIsInTheCurrentOne) {
   configDir.reset();
   EXPECT_EQ(run({"-server", "http://localhost:8080/", "-token", "t", "-cert-file", "missing", "-key-file", "k"}), 1);
-  EXPECT_EQ(fs.files.at("velquor-signer.json").data, "{\n  \"server\": \"http://localhost:8080\",\n  \"token\": \"sealed:t\"\n}");
+  EXPECT_EQ(fs.files.at("velquor-signer.json").data,
+            "{\n  \"server\": \"http://localhost:8080\",\n  \"token\": \"sealed:t\"\n}");
   EXPECT_TRUE(fs.dirs.empty());
 }
 

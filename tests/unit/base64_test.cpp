@@ -6,8 +6,8 @@ namespace velquor::base64 {
 namespace {
 
 TEST(Base64, EncodesWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& [in, want] : cases) {
     const Bytes b(in.begin(), in.end());
     EXPECT_EQ(encode(b), want);

@@ -33,7 +33,9 @@ TEST(Context, AWaitWithoutCancelTimesOutAndADroppedCallbackIsNotCalled) {
   EXPECT_FALSE(ctx.waitFor(1ms));
   EXPECT_FALSE(ctx.waitFor(-1s));
   int calls = 0;
-  { const auto reg = ctx.onCancel([&] { ++calls; }); }
+  {
+    const auto reg = ctx.onCancel([&] { ++calls; });
+  }
   ctx.cancel();
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(ctx.waitFor(-1s));

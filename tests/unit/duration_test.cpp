@@ -9,9 +9,9 @@ using namespace std::chrono;
 
 TEST(ParseDuration, AcceptsNumbersWithUnits) {
   const std::pair<const char*, nanoseconds> cases[] = {
-      {"0", 0ns},          {"5s", 5s},           {"-5s", -5s},     {"+1m30s", 90s},  {"1.5h", 90min},
-      {"300ms", 300ms},    {"10us", 10us},       {"10\xC2\xB5s", 10us}, {"7ns", 7ns}, {".5s", 500ms},
-      {"1.s", 1s},         {"2h45m", 165min},    {"-0", 0ns},
+      {"0", 0ns},       {"5s", 5s},        {"-5s", -5s},          {"+1m30s", 90s}, {"1.5h", 90min},
+      {"300ms", 300ms}, {"10us", 10us},    {"10\xC2\xB5s", 10us}, {"7ns", 7ns},    {".5s", 500ms},
+      {"1.s", 1s},      {"2h45m", 165min}, {"-0", 0ns},
   };
   for (const auto& [in, want] : cases) {
     const auto got = parseDuration(in);

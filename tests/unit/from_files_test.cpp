@@ -15,7 +15,8 @@ using testpki::KeyForm;
 using testpki::KeyType;
 
 bool verifies(const testpki::Key& key, const der::Bytes& digest, const der::Bytes& sig) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
   EVP_PKEY_verify_init(ctx.get());
   if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
@@ -26,7 +27,8 @@ bool verifies(const testpki::Key& key, const der::Bytes& digest, const der::Byte
 std::string relabel(const std::string& pem, const std::string& label) {
   const auto bodyStart = pem.find('\n') + 1;
   const auto bodyEnd = pem.find("-----END");
-  return "-----BEGIN " + label + "-----\n" + pem.substr(bodyStart, bodyEnd - bodyStart) + "-----END " + label + "-----\n";
+  return "-----BEGIN " + label + "-----\n" + pem.substr(bodyStart, bodyEnd - bodyStart) + "-----END " + label +
+         "-----\n";
 }
 
 class FromFilesTest : public ::testing::Test {
@@ -55,9 +57,12 @@ TEST_F(FromFilesTest, EveryKeyFormSignsVerifiably) {
     const char* label;  // empty: as OpenSSL wrote it
   };
   const Case cases[] = {
-      {KeyType::Rsa2048, KeyForm::Pkcs8, ""},      {KeyType::Rsa2048, KeyForm::Pkcs1, ""},
-      {KeyType::P256, KeyForm::Pkcs8, ""},         {KeyType::P256, KeyForm::Sec1, ""},
-      {KeyType::P224, KeyForm::Sec1, ""},          {KeyType::P384, KeyForm::Pkcs8, ""},
+      {KeyType::Rsa2048, KeyForm::Pkcs8, ""},
+      {KeyType::Rsa2048, KeyForm::Pkcs1, ""},
+      {KeyType::P256, KeyForm::Pkcs8, ""},
+      {KeyType::P256, KeyForm::Sec1, ""},
+      {KeyType::P224, KeyForm::Sec1, ""},
+      {KeyType::P384, KeyForm::Pkcs8, ""},
       {KeyType::Rsa2048, KeyForm::Pkcs1, "PRIVATE KEY"},  // the label does not choose the form
       {KeyType::P256, KeyForm::Pkcs8, "EC PRIVATE KEY"},
   };
@@ -116,8 +121,9 @@ TEST_F(FromFilesTest, KeyFileErrors) {
   const long len = BIO_get_mem_data(bio, &data);
   const std::string encrypted(data, static_cast<std::size_t>(len));
   BIO_free(bio);
-  const auto headers = std::string("-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n") +
-                       base64::encode(der::Bytes{0x30, 0x03, 0x02, 0x01, 0x05}) + "\n-----END EC PRIVATE KEY-----\n";
+  const auto headers =
+      std::string("-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n") +
+      base64::encode(der::Bytes{0x30, 0x03, 0x02, 0x01, 0x05}) + "\n-----END EC PRIVATE KEY-----\n";
   const std::pair<std::string, std::string> cases[] = {
       {testpki::certDer(cert), "key.pem: not PEM"},
       {"", "key.pem: not PEM"},
@@ -145,7 +151,8 @@ TEST_F(FromFilesTest, CertificateFileRulesAndErrorOrder) {
   otherSpec.subject = "CN=Other";
   const auto other = testpki::makeCert(testpki::makeKey(KeyType::P256), otherSpec);
   fs.files["chain.pem"] = {"Issued for testing\n" + testpki::certPem(cert) + testpki::certPem(other), 0600};
-  auto chain = load(testpki::keyPem(testpki::makeKey(KeyType::P256), KeyForm::Pkcs8), "chain.pem");  // another key loads
+  auto chain =
+      load(testpki::keyPem(testpki::makeKey(KeyType::P256), KeyForm::Pkcs8), "chain.pem");  // another key loads
   ASSERT_TRUE(chain);
   EXPECT_EQ(nameString(chain->certificate.subject), "CN=Test Signer");
 

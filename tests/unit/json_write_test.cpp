@@ -7,12 +7,9 @@ namespace {
 
 TEST(QuoteString, EscapesAsThisProgramWritesJson) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
-      {"\n\r\t\x01", R"("\n\r\t\u0001")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"x\xFFy", R"("x\ufffdy")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"a\"b\\c", R"("a\"b\\c")"},         {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\n\r\t\x01", R"("\n\r\t\u0001")"}, {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"x\xFFy", R"("x\ufffdy")"},         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quoteString(in), want);
   EXPECT_EQ(singleMember("signature", "AA=="), R"({"signature":"AA=="})");

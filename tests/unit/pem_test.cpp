@@ -8,8 +8,8 @@ namespace {
 TEST(FirstBlock, FindsTheFirstWellFormedBlock) {
   const std::string text =
       "Explanatory text\n"
-      "-----BEGIN BROKEN-----\n!!!!\n-----END BROKEN-----\n"      // bad base64: passed over
-      "-----BEGIN MISMATCH-----\nAAAA\n-----END OTHER-----\n"      // END names another label
+      "-----BEGIN BROKEN-----\n!!!!\n-----END BROKEN-----\n"   // bad base64: passed over
+      "-----BEGIN MISMATCH-----\nAAAA\n-----END OTHER-----\n"  // END names another label
       "-----BEGIN THING-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: x\n\nZm9v\r\nYg==\n-----END THING-----\n"
       "-----BEGIN SECOND-----\nAAAA\n-----END SECOND-----\n";
   const auto b = firstBlock(text);

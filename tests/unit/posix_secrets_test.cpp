@@ -1,10 +1,9 @@
-#include "platform/posix/secrets_posix.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/posix/posix_util.hpp"
+#include "platform/posix/secrets_posix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velquor::posix {

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "platform/posix/posix_util.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/posix/system_posix.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velquor::posix {
 namespace {

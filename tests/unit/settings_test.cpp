@@ -27,7 +27,8 @@ TEST(SaveConfig, WritesTheExactFormWithTheKeyProtected) {
   EXPECT_EQ(fs.files.at("/c/Velquor/signer.json").data, "{\n  \"server\": \"\",\n  \"token\": \"\"\n}");
 
   secrets.failProtect = true;
-  EXPECT_EQ(saveConfig("/c/Velquor/signer.json", "x", "key", fs, secrets).error().message(), "protection is unavailable");
+  EXPECT_EQ(saveConfig("/c/Velquor/signer.json", "x", "key", fs, secrets).error().message(),
+            "protection is unavailable");
   fs.failDirs = true;
   EXPECT_FALSE(saveConfig("/c/Velquor/signer.json", "x", "", fs, secrets));
 }

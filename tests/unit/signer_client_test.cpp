@@ -175,7 +175,8 @@ TEST_F(SignerClientTest, OnceWrapsASigningFailureKeepingItsCause) {
 }
 
 TEST_F(SignerClientTest, OnceTreatsEmptyAnswersAsNothingPendingAndFailsOnWhiteSpace) {
-  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{200, ""}, {204, ""}, {200, "null"}, {200, "[]"}}) {
+  for (const auto& [status, body] :
+       std::vector<std::pair<int, std::string>>{{200, ""}, {204, ""}, {200, "null"}, {200, "[]"}}) {
     http.expect("GET", std::string(kBase) + "/requests", answer(status, body));
     const auto pass = Once(ctx, signer, options());
     EXPECT_TRUE(pass.status);
@@ -212,7 +213,8 @@ TEST_F(RunTest, LogsEachOutcomeAndRegistersOnlyOnce) {
 }
 
 TEST_F(RunTest, ReturnsTheRefusalAtOnceWithoutALogLine) {
-  const std::string three = "[" + item("a", digestOf(1)) + "," + item("b", digestOf(2)) + "," + item("c", digestOf(3)) + "]";
+  const std::string three =
+      "[" + item("a", digestOf(1)) + "," + item("b", digestOf(2)) + "," + item("c", digestOf(3)) + "]";
   http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
   http.expect("GET", std::string(kBase) + "/requests", answer(200, three));
   http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
@@ -239,7 +241,8 @@ TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
   o.Every = 1h;  // the real wait: cancellation must end it at once
   EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
   EXPECT_EQ(lines.withoutTime(),
-            std::vector<std::string>{"level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT ...: the request was cancelled\""});
+            std::vector<std::string>{
+                "level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT ...: the request was cancelled\""});
 }
 
 TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {

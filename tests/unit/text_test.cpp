@@ -12,11 +12,11 @@ TEST(Quote, EscapesLikeAGoQuotedString) {
       {"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},             // printable beyond ASCII stays
-      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},             // no-break space is escaped
-      {"bad\xFFutf8", "\"bad\\xffutf8\""},             // an invalid byte
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},    // an emoji is printable
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},                 // BOM is a format character
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // printable beyond ASCII stays
+      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},           // no-break space is escaped
+      {"bad\xFFutf8", "\"bad\\xffutf8\""},           // an invalid byte
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // an emoji is printable
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},               // BOM is a format character
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }

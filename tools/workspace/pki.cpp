@@ -103,9 +103,8 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
 
 std::string keyPem(const Key& key, KeyForm form) {
   const char* structure = form == KeyForm::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
-                                    "PEM", structure, nullptr);
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, "PEM", structure, nullptr);
   require(ctx != nullptr && OSSL_ENCODER_CTX_get_num_encoders(ctx) > 0, "key encoder");
   unsigned char* data = nullptr;
   std::size_t len = 0;

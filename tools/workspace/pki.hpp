@@ -22,7 +22,7 @@ struct CertSpec {
   long startOffsetDays = 0;  // negative: starts in the past
   bool ca = false;
   std::vector<std::string> dnsNames, ipAddresses;
-  int keyUsage = -1;  // X509v3 key usage bits as OpenSSL's KU_* flags; -1: none
+  int keyUsage = -1;                // X509v3 key usage bits as OpenSSL's KU_* flags; -1: none
   std::shared_ptr<X509_NAME> name;  // used instead of subject when set
 };
 

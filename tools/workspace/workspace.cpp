@@ -26,8 +26,10 @@ std::optional<std::string> unb64(const std::string& s) {
                                   reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (len < 0) return std::nullopt;
   std::size_t n = static_cast<std::size_t>(len);
-  if (s.ends_with("==")) n -= 2;
-  else if (s.ends_with("=")) n -= 1;
+  if (s.ends_with("=="))
+    n -= 2;
+  else if (s.ends_with("="))
+    n -= 1;
   out.resize(n);
   return out;
 }
@@ -59,9 +61,10 @@ bool verify(const std::string& certDer, const std::string& digest, const std::st
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
   if (!key) return false;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
   return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -282,8 +285,8 @@ std::string Workspace::summary() const {
   const auto& r = impl_->rec;
   return "workspace: registrations=" + std::to_string(r.registers) + " lists=" + std::to_string(r.lists) +
          " posts=" + std::to_string(r.posts) + " verified=" + std::to_string(r.accepted.size()) +
-         " rejected=" + std::to_string(r.rejected) + " pending=" +
-         std::to_string(impl_->scenario.pending.size() - impl_->signedIds.size());
+         " rejected=" + std::to_string(r.rejected) +
+         " pending=" + std::to_string(impl_->scenario.pending.size() - impl_->signedIds.size());
 }
 
 std::string randomDigest() {

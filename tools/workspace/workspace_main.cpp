@@ -1,12 +1,17 @@
 // velquor-workspace: the test workspace as a program, for the demo.
 //   velquor-workspace pki DIR
 //   velquor-workspace serve --tls CERT KEY | --http  [--token T] [--pending N]
-//                           [--port-file F] [--until-signed SECONDS]
+//                           [--scenario FILE] [--port-file F] [--until-signed SECONDS]
+//
+// A scenario file is JSON: {"token": "...", "pending": [{"id": "...", "digest": "..."}],
+// "listBody": "...", "faults": {"register"|"list"|"post": [{"status": 500, "body": "...",
+// "delayMs": 0, "padTo": 0, "breakOff": false, "location": "..."}]}}
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -14,6 +19,33 @@
 #include "workspace.hpp"
 
 using namespace velquor;
+
+namespace {
+
+void loadScenario(const std::string& path, workspace::Scenario& s) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  const auto j = nlohmann::json::parse(in);
+  s.token = j.value("token", s.token);
+  for (const auto& p : j.value("pending", nlohmann::json::array()))
+    s.pending.push_back({p.at("id").get<std::string>(), p.at("digest").get<std::string>()});
+  if (j.contains("listBody")) s.listBody = j.at("listBody").get<std::string>();
+  const std::pair<const char*, workspace::Endpoint> names[] = {{"register", workspace::Endpoint::Register},
+                                                               {"list", workspace::Endpoint::List},
+                                                               {"post", workspace::Endpoint::Post}};
+  for (const auto& [name, endpoint] : names) {
+    for (const auto& f : j.value("faults", nlohmann::json::object()).value(name, nlohmann::json::array())) {
+      workspace::Fault fault(f.value("status", 500), f.value("body", std::string()));
+      fault.delay = std::chrono::milliseconds(f.value("delayMs", 0));
+      fault.padTo = f.value("padTo", std::size_t{0});
+      fault.breakOff = f.value("breakOff", false);
+      fault.location = f.value("location", std::string());
+      s.faults[endpoint].push_back(fault);
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "pki") == 0) {
@@ -23,7 +55,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2 || std::strcmp(argv[1], "serve") != 0) {
     std::cerr << "usage: velquor-workspace pki DIR | serve (--tls CERT KEY | --http) [--token T] [--pending N] "
-                 "[--port-file F] [--until-signed SECONDS]\n";
+                 "[--scenario FILE] [--port-file F] [--until-signed SECONDS]\n";
     return 2;
   }
   workspace::Scenario scenario;
@@ -41,6 +73,13 @@ int main(int argc, char** argv) {
       scenario.token = argv[++i];
     } else if (a == "--pending" && i + 1 < argc) {
       pending = std::stoi(argv[++i]);
+    } else if (a == "--scenario" && i + 1 < argc) {
+      try {
+        loadScenario(argv[++i], scenario);
+      } catch (const std::exception& e) {
+        std::cerr << "velquor-workspace: scenario: " << e.what() << "\n";
+        return 2;
+      }
     } else if (a == "--port-file" && i + 1 < argc) {
       portFile = argv[++i];
     } else if (a == "--until-signed" && i + 1 < argc) {
@@ -52,6 +91,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i <= pending; ++i)
     scenario.pending.push_back({"invoice-" + std::to_string(i), workspace::randomDigest()});
+  pending = static_cast<int>(scenario.pending.size());
 
   workspace::Workspace ws(scenario);
   ws.start(tls);

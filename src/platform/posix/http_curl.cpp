@@ -76,10 +76,9 @@ Error optionError(const char* name, CURLcode code) {
   return Error::system(std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(code), code);
 }
 
-#define SET(option, value)                                                           \
-  do {                                                                               \
-    if (const CURLcode c_ = curl_easy_setopt(e, option, value); c_ != CURLE_OK)      \
-      return fail(optionError(#option, c_));                                         \
+#define SET(option, value)                                                                                             \
+  do {                                                                                                                 \
+    if (const CURLcode c_ = curl_easy_setopt(e, option, value); c_ != CURLE_OK) return fail(optionError(#option, c_)); \
   } while (false)
 
 Error curlError(const HttpRequest& req, CURLcode code, const char* detail) {
@@ -201,9 +200,12 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(t.body)};
   }
-  if (cancelled) return fail(Error::system(req.method + " " + req.url + ": the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
+  if (cancelled)
+    return fail(Error::system(req.method + " " + req.url + ": the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
   if (result == CURLE_ABORTED_BY_CALLBACK && plain)
-    return fail(Error::system(req.method + " " + req.url + ": plain http goes only to this machine, and redirects only within its origin", result));
+    return fail(Error::system(
+        req.method + " " + req.url + ": plain http goes only to this machine, and redirects only within its origin",
+        result));
   if (result != CURLE_OK) return fail(curlError(req, result, detail));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

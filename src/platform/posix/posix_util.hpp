@@ -1,11 +1,12 @@
 #pragma once
 // Checked wrappers: every failed call becomes an Error naming the operation
 // and keeping errno and the system's message.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "core/error.hpp"
 

@@ -72,13 +72,20 @@ Result<std::string> FileKeySecrets::protect(std::string_view secret) {
   if (!ctx) return fail(opensslError("EVP_CIPHER_CTX_new"));
   int len = 0;
   auto* ct = out.data() + kNonceBytes;
-  Status s = check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), out.data()), "EVP_EncryptInit_ex");
-  if (s) s = check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                     static_cast<int>(kAad.size())), "EVP_EncryptUpdate");
-  if (s) s = check(EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(secret.data()),
-                                     static_cast<int>(secret.size())), "EVP_EncryptUpdate");
+  Status s =
+      check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), out.data()), "EVP_EncryptInit_ex");
+  if (s)
+    s = check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                                static_cast<int>(kAad.size())),
+              "EVP_EncryptUpdate");
+  if (s)
+    s = check(EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(secret.data()),
+                                static_cast<int>(secret.size())),
+              "EVP_EncryptUpdate");
   if (s) s = check(EVP_EncryptFinal_ex(ctx.get(), ct + len, &len), "EVP_EncryptFinal_ex");
-  if (s) s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + secret.size()), "EVP_CIPHER_CTX_ctrl");
+  if (s)
+    s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + secret.size()),
+              "EVP_CIPHER_CTX_ctrl");
   OPENSSL_cleanse(k->data(), k->size());
   if (!s) return unexpected<Error>(s.error());
   return std::string(kPrefix) + base64::encode(out);
@@ -96,12 +103,18 @@ Result<std::string> FileKeySecrets::unprotect(std::string_view stored) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return fail(opensslError("EVP_CIPHER_CTX_new"));
   int len = 0;
-  Status s = check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), blob->data()), "EVP_DecryptInit_ex");
-  if (s) s = check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                     static_cast<int>(kAad.size())), "EVP_DecryptUpdate");
-  if (s) s = check(EVP_DecryptUpdate(ctx.get(), out, &len, blob->data() + kNonceBytes, static_cast<int>(n)), "EVP_DecryptUpdate");
-  if (s) s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, blob->data() + kNonceBytes + n),
-                   "EVP_CIPHER_CTX_ctrl");
+  Status s =
+      check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), blob->data()), "EVP_DecryptInit_ex");
+  if (s)
+    s = check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                                static_cast<int>(kAad.size())),
+              "EVP_DecryptUpdate");
+  if (s)
+    s = check(EVP_DecryptUpdate(ctx.get(), out, &len, blob->data() + kNonceBytes, static_cast<int>(n)),
+              "EVP_DecryptUpdate");
+  if (s)
+    s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, blob->data() + kNonceBytes + n),
+              "EVP_CIPHER_CTX_ctrl");
   if (s && EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
     ERR_clear_error();
     s = fail("the protected value does not belong to this user's key");

@@ -181,7 +181,8 @@ class Arrangement {
 
  private:
   Fd read_, write_;
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
   std::thread watcher_;
 };
 
