@@ -124,13 +124,42 @@ std::size_t PosixConsole::read(char* buf, std::size_t n) {
 
 bool PosixConsole::inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+namespace {
+
+// While echo is off, an interrupt still ends the program at once, as before
+// the loop runs; it first gives the terminal its echo back.
+struct termios gSavedTerminal {};
+struct sigaction gOldInt {}, gOldTerm {};
+
+extern "C" void restoreTerminalAndDie(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
 std::shared_ptr<void> PosixConsole::echoOff() {
   struct termios old {};
   if (::tcgetattr(STDIN_FILENO, &old) != 0) return nullptr;
   struct termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return nullptr;
-  return std::shared_ptr<void>(nullptr, [old](void*) { ::tcsetattr(STDIN_FILENO, TCSANOW, &old); });
+  gSavedTerminal = old;
+  struct sigaction sa {};
+  sa.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &gOldInt);
+  ::sigaction(SIGTERM, &sa, &gOldTerm);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    ::sigaction(SIGINT, &gOldInt, nullptr);
+    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(nullptr, [old](void*) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    ::sigaction(SIGINT, &gOldInt, nullptr);
+    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  });
 }
 
 namespace {
