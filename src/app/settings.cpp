@@ -3,20 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 
 namespace velquor::app {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string parentOf(const std::string& path) {
 #ifdef _WIN32
@@ -50,11 +40,11 @@ config loadConfig(FileReader& files, SecretProtector& secrets, const std::string
   }
   if (!doc.is_object()) return c;
   for (const auto& [name, value] : doc.items()) {
-    std::string config::*field = equalFold(name, "server")  ? &config::Server
-                                 : equalFold(name, "token") ? &config::Token
+    std::string config::*field = text::equalFold(name, "server")  ? &config::Server
+                                 : text::equalFold(name, "token") ? &config::Token
                                                             : nullptr;
     if (!field) continue;
-    c.*field = value.is_string() ? value.get<std::string>() : std::string();
+    if (value.is_string()) c.*field = value.get<std::string>();  // anything else leaves it as it is
   }
   if (!c.Token.empty() && secrets.isProtected(c.Token)) {
     auto plain = secrets.unprotect(c.Token);

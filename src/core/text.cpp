@@ -135,6 +135,17 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

@@ -21,6 +21,9 @@ bool isPrint(char32_t r);
 // Double-quoted with backslash escapes; invalid bytes as \xNN.
 std::string quote(std::string_view s);
 
+// Equal but for the case of ASCII letters.
+bool equalFold(std::string_view a, std::string_view b);
+
 // White space removed at both ends (Unicode white space).
 std::string_view trimSpace(std::string_view s);
 

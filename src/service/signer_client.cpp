@@ -31,17 +31,6 @@ const char* typeName(const Json& v) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string trimRightSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -64,21 +53,14 @@ Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
     SigningRequest req;
     if (el.is_object()) {
       for (const auto& [name, value] : el.items()) {
-        std::string SigningRequest::*field = nullptr;
-        const char* member = nullptr;
-        if (name == "id" || (name != "digest" && equalFold(name, "id"))) {
-          field = &SigningRequest::ID;
-          member = "id";
-        } else if (equalFold(name, "digest")) {
-          field = &SigningRequest::Digest;
-          member = "digest";
-        }
-        if (!field) continue;
+        // Names match regardless of case; the two cannot be confused.
+        const bool isId = text::equalFold(name, "id");
+        if (!isId && !text::equalFold(name, "digest")) continue;
+        std::string SigningRequest::*field = isId ? &SigningRequest::ID : &SigningRequest::Digest;
+        const char* member = isId ? "id" : "digest";
         if (value.is_string()) {
           req.*field = value.get<std::string>();
-        } else if (value.is_null()) {
-          (req.*field).clear();
-        } else {
+        } else if (!value.is_null()) {  // null leaves the field as it is
           return fail(std::string("json: cannot unmarshal ") + typeName(value) + " into field " + member +
                       " of type string");
         }

@@ -113,6 +113,7 @@ TEST(DecodeRequests, ReadsTheListByItsRules) {
       {R"([{"ID":"a","Digest":"d"},{"id":"b","digest":"e","extra":1}])", {{"a", "d"}, {"b", "e"}}},
       {R"([{"id":null,"digest":"d"},null])", {{"", "d"}, {"", ""}}},
       {R"([{"iD":"x","id":"y"}])", {{"y", ""}}},
+      {R"([{"id":"a","ID":null}])", {{"a", ""}}},
   };
   for (const auto& c : ok) {
     const auto got = decodeRequests(c.body);
