@@ -44,6 +44,9 @@ TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
   auto isDir = readWholeFile(dir.path);
   ASSERT_FALSE(isDir);
   EXPECT_TRUE(isDir.error().message().starts_with("read " + dir.path + ": "));
+  auto endless = readWholeFile("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: File too large");
   EXPECT_FALSE(replaceFileAtomically(dir.path + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(replaceFileAtomically(dir.path + "/plain", "x", 0600));
   EXPECT_FALSE(makeDirs(dir.path + "/plain/sub", 0700));

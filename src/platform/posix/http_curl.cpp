@@ -167,7 +167,10 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   struct Detach {
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
+    ~Detach() {
+      curl_multi_remove_handle(m, e);
+      curl_easy_reset(e);  // drops its pointers into this call's frame
+    }
   } detach{m, e};
 
   // A cancel from another thread wakes the poll at once.

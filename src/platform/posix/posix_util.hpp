@@ -52,6 +52,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Certificates, keys and settings are small; a larger file is refused rather
+// than read into memory without end (a device, a wrong path).
+inline constexpr std::size_t kMaxFileBytes = 16 << 20;
 Result<std::string> readWholeFile(const std::string& path);
 Status makeDirs(const std::string& path, unsigned mode);
 Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -21,6 +21,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string out;
   char buf[8192];
   for (;;) {
+    if (out.size() > kMaxFileBytes) return unexpected<Error>(sysError("read", path, EFBIG));
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
