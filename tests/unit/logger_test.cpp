@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "support/fakes.hpp"
 
 namespace velquor {
@@ -31,6 +34,35 @@ TEST(Logger, WritesKeyValueLinesQuotingOnlyWhereNeeded) {
   EXPECT_EQ(sink.lines[2],
             "time=2025-12-16T01:00:53.123Z level=WARN msg=x \"\"=back\\slash k=\"\" u=caf\xC3\xA9 nb=\"a\\u00a0\" "
             "bad=\"\\xff\"\n");
+}
+
+// A sink that would tear lines if two were written at once.
+class Unlocked final : public LineSink {
+ public:
+  std::string all;
+  void writeLine(std::string_view line) override {
+    for (const char c : line) {
+      all += c;
+      std::this_thread::yield();
+    }
+  }
+};
+
+TEST(Logger, LinesFromSeveralThreadsStayWhole) {
+  Unlocked sink;
+  testing::FixedClock clock;
+  Logger log(sink, clock);
+  auto writer = [&](const char* who) {
+    for (int i = 0; i < 200; ++i) log.info("turn", {{"who", who}});
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  std::istringstream lines(sink.all);
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count)
+    EXPECT_TRUE(l.ends_with("msg=turn who=a") || l.ends_with("msg=turn who=b")) << l;
+  EXPECT_EQ(count, 400);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "platform/posix/posix_util.hpp"
@@ -50,6 +52,29 @@ TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
   EXPECT_FALSE(replaceFileAtomically(dir.path + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(replaceFileAtomically(dir.path + "/plain", "x", 0600));
   EXPECT_FALSE(makeDirs(dir.path + "/plain/sub", 0700));
+}
+
+}  // namespace
+}  // namespace velquor::posix
+
+namespace velquor::posix {
+namespace {
+
+TEST(PosixSignals, InterruptAndTerminateCancelOnlyWhileArranged) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    ::sigaction(sig, nullptr, &before);
+    Context ctx;
+    PosixSignals signals;
+    {
+      const auto arrangement = signals.cancelOnSignal(ctx);
+      ::raise(sig);
+      EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5))) << sig;
+    }
+    struct sigaction after {};
+    ::sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
   }
   auto& svr = *impl_->server;
   svr.set_keep_alive_max_count(1'000'000);
-  svr.set_keep_alive_timeout(120);
+  svr.set_keep_alive_timeout(impl_->scenario.keepAliveSeconds);
   Impl* im = impl_.get();
 
   svr.Put("/api/v1/invoicing/signer/certificate", [im](const httplib::Request& req, httplib::Response& res) {

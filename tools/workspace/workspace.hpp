@@ -39,6 +39,7 @@ struct Scenario {
   std::vector<Pending> pending;
   std::map<Endpoint, std::deque<Fault>> faults;
   std::optional<std::string> listBody;  // served instead of the pending list
+  int keepAliveSeconds = 120;           // how long an idle connection is kept
 };
 
 struct Post {

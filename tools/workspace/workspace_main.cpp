@@ -27,6 +27,7 @@ void loadScenario(const std::string& path, workspace::Scenario& s) {
   if (!in) throw std::runtime_error("cannot read " + path);
   const auto j = nlohmann::json::parse(in);
   s.token = j.value("token", s.token);
+  s.keepAliveSeconds = j.value("keepAliveSeconds", s.keepAliveSeconds);
   for (const auto& p : j.value("pending", nlohmann::json::array()))
     s.pending.push_back({p.at("id").get<std::string>(), p.at("digest").get<std::string>()});
   if (j.contains("listBody")) s.listBody = j.at("listBody").get<std::string>();
