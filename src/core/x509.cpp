@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/sha1.hpp"
 #include "core/text.hpp"
 
 namespace velquor {
@@ -295,6 +296,8 @@ std::string nameString(const Name& name) {
   }
   return out;
 }
+
+std::string thumbprint(const Certificate& cert) { return text::hexLower(sha1(cert.der)); }
 
 // Howard Hinnant's civil-date algorithms.
 CivilDate civilFromDays(std::int64_t z) {

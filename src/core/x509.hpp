@@ -51,6 +51,9 @@ Result<Certificate> parseCertificate(der::View data);
 
 std::string nameString(const Name& name);
 
+// The SHA-1 of the certificate's DER, as 40 lower-case hexadecimal digits.
+std::string thumbprint(const Certificate& cert);
+
 struct CivilDate {
   int year;
   unsigned month;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include "core/sha1.hpp"
+#include "core/text.hpp"
 #include "pki.hpp"
 
 namespace velquor {
@@ -104,6 +106,23 @@ TEST(ParseCertificate, RefusesTrailingAndTruncatedBytes) {
   EXPECT_FALSE(parseCertificate(shorter));
   EXPECT_FALSE(parseCertificate(der::Bytes{}));
   EXPECT_FALSE(parseCertificate(der::Bytes{0x30, 0x80, 0x00, 0x00}));  // indefinite length
+}
+
+TEST(Sha1, StandardVectorsAndTheThumbprint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::hexLower(sha1(bytesOf(in))), want) << in.size();
+
+  const auto key = testpki::makeKey(testpki::KeyType::P256);
+  const auto x = testpki::makeCert(key, CertSpec{});
+  unsigned char md[20];
+  unsigned int n = 0;
+  X509_digest(x.get(), EVP_sha1(), md, &n);
+  EXPECT_EQ(thumbprint(*parseCertificate(bytesOf(testpki::certDer(x)))), text::hexLower(std::span(md, n)));
 }
 
 TEST(Dates, CivilConversionsRoundTrip) {
