@@ -1,5 +1,7 @@
 #include "keys/from_files.hpp"
 
+#include <optional>
+
 #include "core/pem.hpp"
 
 namespace velquor {
@@ -24,33 +26,22 @@ Status checkSha256(der::View digest, Hash hash) {
   return {};
 }
 
-class RsaSigner final : public Signer {
+// RSA or ECDSA in software; an RSA key below 1024 bits loads but refuses.
+class SoftwareSigner final : public Signer {
  public:
-  RsaSigner(std::unique_ptr<keys::RawKey> raw, std::size_t bits) : raw_(std::move(raw)), bits_(bits) {}
+  SoftwareSigner(std::unique_ptr<keys::RawKey> raw, std::optional<std::size_t> rsaBits)
+      : raw_(std::move(raw)), rsaBits_(rsaBits) {}
   PublicKey Public() const override { return raw_->Public(); }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
     if (auto ok = checkSha256(digest, hash); !ok) return unexpected<Error>(ok.error());
-    if (bits_ < 1024)
-      return fail("rsa: a " + std::to_string(bits_) + "-bit key is too small to sign with (at least 1024 bits)");
+    if (rsaBits_ && *rsaBits_ < 1024)
+      return fail("rsa: a " + std::to_string(*rsaBits_) + "-bit key is too small to sign with (at least 1024 bits)");
     return raw_->signSha256(digest);
   }
 
  private:
   std::unique_ptr<keys::RawKey> raw_;
-  std::size_t bits_;
-};
-
-class EcdsaSigner final : public Signer {
- public:
-  explicit EcdsaSigner(std::unique_ptr<keys::RawKey> raw) : raw_(std::move(raw)) {}
-  PublicKey Public() const override { return raw_->Public(); }
-  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
-    if (auto ok = checkSha256(digest, hash); !ok) return unexpected<Error>(ok.error());
-    return raw_->signSha256(digest);
-  }
-
- private:
-  std::unique_ptr<keys::RawKey> raw_;
+  std::optional<std::size_t> rsaBits_;
 };
 
 class Ed25519Signer final : public Signer {
@@ -73,12 +64,12 @@ Result<std::unique_ptr<Signer>> softwareSigner(const keys::ParsedKey& key, keys:
     case KeyKind::Rsa: {
       auto raw = backend.rsa(key.rsa);
       if (!raw) return unexpected<Error>(raw.error());
-      return std::unique_ptr<Signer>(std::make_unique<RsaSigner>(std::move(*raw), key.rsa.bits));
+      return std::unique_ptr<Signer>(std::make_unique<SoftwareSigner>(std::move(*raw), key.rsa.bits));
     }
     case KeyKind::Ec: {
       auto raw = backend.ec(key.ec);
       if (!raw) return unexpected<Error>(raw.error());
-      return std::unique_ptr<Signer>(std::make_unique<EcdsaSigner>(std::move(*raw)));
+      return std::unique_ptr<Signer>(std::make_unique<SoftwareSigner>(std::move(*raw), std::nullopt));
     }
     case KeyKind::Ed25519: {
       auto spki = backend.ed25519Public(key.seed);
