@@ -48,14 +48,15 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
+  const std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x));
   X509_gmtime_adj(X509_getm_notBefore(x), spec.startOffsetDays * 86400);
   X509_gmtime_adj(X509_getm_notAfter(x), (spec.startOffsetDays + spec.validDays) * 86400);
   X509_set_pubkey(x, key.get());
 
-  X509_NAME* name = spec.name ? X509_NAME_dup(spec.name.get()) : X509_NAME_new();
+  const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> owned(
+      spec.name ? X509_NAME_dup(spec.name.get()) : X509_NAME_new(), X509_NAME_free);
+  X509_NAME* name = owned.get();
   std::string rest = spec.name ? "" : spec.subject;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
@@ -69,7 +70,6 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
   }
   X509_set_subject_name(x, name);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer.get()) : name);
-  X509_NAME_free(name);
 
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -103,24 +103,23 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
 
 std::string keyPem(const Key& key, KeyForm form) {
   const char* structure = form == KeyForm::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
-      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, "PEM", structure, nullptr);
-  require(ctx != nullptr && OSSL_ENCODER_CTX_get_num_encoders(ctx) > 0, "key encoder");
+  const std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
+                                    "PEM", structure, nullptr),
+      OSSL_ENCODER_CTX_free);
+  require(ctx && OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0, "key encoder");
   unsigned char* data = nullptr;
   std::size_t len = 0;
-  require(OSSL_ENCODER_to_data(ctx, &data, &len) == 1, "key encoding");
+  require(OSSL_ENCODER_to_data(ctx.get(), &data, &len) == 1, "key encoding");
   std::string out(reinterpret_cast<char*>(data), len);
   OPENSSL_free(data);
-  OSSL_ENCODER_CTX_free(ctx);
   return out;
 }
 
 std::string certPem(const Cert& cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert.get());
-  std::string out = bioText(bio);
-  BIO_free(bio);
-  return out;
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  require(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "certificate PEM");
+  return bioText(bio.get());
 }
 
 std::string certDer(const Cert& cert) {
