@@ -23,8 +23,12 @@ bool Context::waitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return cancelled_;
   // A deadline on the steady clock, so a wall-clock change neither stretches nor cuts the wait.
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  return cv_.wait_until(lock, deadline, [this] { return cancelled_; });
+  const auto now = std::chrono::steady_clock::now();
+  if (d >= std::chrono::steady_clock::time_point::max() - now) {  // beyond any clock: until cancelled
+    cv_.wait(lock, [this] { return cancelled_; });
+    return true;
+  }
+  return cv_.wait_until(lock, now + d, [this] { return cancelled_; });
 }
 
 Context::Registration Context::onCancel(std::function<void()> fn) const {

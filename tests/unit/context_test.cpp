@@ -19,7 +19,7 @@ TEST(Context, CancelFromAnotherThreadEndsAWaitAndRunsCallbacks) {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
-  EXPECT_TRUE(ctx.waitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(ctx.waitFor(std::chrono::nanoseconds::max()));  // no overflow into an instant return
   t.join();
   ctx.cancel();
   EXPECT_EQ(calls, 1);
