@@ -63,10 +63,10 @@ class EndToEnd : public ::testing::Test {
   // A seal with the given key, issued by the test CA.
   void makeSeal(KeyType type, KeyForm form) {
     const auto key = testpki::makeKey(type);
-    testpki::CertSpec spec;
-    spec.subject = "CN=E2E Seal,O=Kestrel Ltd";
-    spec.keyUsage = KU_NON_REPUDIATION;
-    const auto cert = testpki::makeCert(key, spec);
+    testpki::CertProfile profile;
+    profile.subject = "CN=E2E Seal,O=Kestrel Ltd";
+    profile.keyUsage = KU_NON_REPUDIATION;
+    const auto cert = testpki::makeCert(key, profile);
     testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
     testpki::writeFile(home + "/seal.key", testpki::keyPem(key, form));
   }

@@ -19,9 +19,9 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto key = testpki::makeKey(testpki::KeyType::P256);
-    testpki::CertSpec spec;
-    spec.subject = "CN=Seal,O=Kestrel Ltd";
-    fs.files["seal.pem"] = {testpki::certPem(testpki::makeCert(key, spec)), 0600};
+    testpki::CertProfile profile;
+    profile.subject = "CN=Seal,O=Kestrel Ltd";
+    fs.files["seal.pem"] = {testpki::certPem(testpki::makeCert(key, profile)), 0600};
     fs.files["seal.key"] = {testpki::keyPem(key, testpki::KeyForm::Pkcs8), 0600};
   }
   int run(std::vector<std::string> args) {

@@ -35,7 +35,7 @@ class FromFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key = testpki::makeKey(KeyType::P256);
-    cert = testpki::makeCert(key, testpki::CertSpec{});
+    cert = testpki::makeCert(key, testpki::CertProfile{});
     fs.files["cert.pem"] = {testpki::certPem(cert), 0600};
   }
   Result<KeyAndCertificate> load(const std::string& keyText, const std::string& certPath = "cert.pem") {
@@ -147,9 +147,9 @@ TEST_F(FromFilesTest, CertificateFileRulesAndErrorOrder) {
   ASSERT_TRUE(fromDer);
   EXPECT_EQ(fromDer->certificate.der, der::Bytes(der.begin(), der.end()));
 
-  testpki::CertSpec otherSpec;
-  otherSpec.subject = "CN=Other";
-  const auto other = testpki::makeCert(testpki::makeKey(KeyType::P256), otherSpec);
+  testpki::CertProfile otherProfile;
+  otherProfile.subject = "CN=Other";
+  const auto other = testpki::makeCert(testpki::makeKey(KeyType::P256), otherProfile);
   fs.files["chain.pem"] = {"Issued for testing\n" + testpki::certPem(cert) + testpki::certPem(other), 0600};
   auto chain =
       load(testpki::keyPem(testpki::makeKey(KeyType::P256), KeyForm::Pkcs8), "chain.pem");  // another key loads

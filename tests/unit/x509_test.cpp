@@ -10,7 +10,7 @@
 namespace velquor {
 namespace {
 
-using testpki::CertSpec;
+using testpki::CertProfile;
 
 der::Bytes bytesOf(const std::string& s) { return der::Bytes(s.begin(), s.end()); }
 
@@ -33,10 +33,10 @@ std::shared_ptr<X509_NAME> nameOf(std::initializer_list<Entry> entries) {
 }
 
 Certificate certWithSubject(std::shared_ptr<X509_NAME> name) {
-  CertSpec spec;
-  spec.name = std::move(name);
+  CertProfile profile;
+  profile.name = std::move(name);
   const auto key = testpki::makeKey(testpki::KeyType::P256);
-  const auto der = bytesOf(testpki::certDer(testpki::makeCert(key, spec)));
+  const auto der = bytesOf(testpki::certDer(testpki::makeCert(key, profile)));
   auto cert = parseCertificate(der);
   EXPECT_TRUE(cert) << cert.error().message();
   return *cert;
@@ -81,12 +81,12 @@ TEST(NameString, RdnSetsDoNotChangeTheOrder) {
 }
 
 TEST(ParseCertificate, ReadsValidityKeyUsageAndKey) {
-  CertSpec spec;
-  spec.subject = "CN=Seal";
-  spec.validDays = 10;
-  spec.keyUsage = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
+  CertProfile profile;
+  profile.subject = "CN=Seal";
+  profile.validDays = 10;
+  profile.keyUsage = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
   const auto key = testpki::makeKey(testpki::KeyType::Rsa2048);
-  const auto x = testpki::makeCert(key, spec);
+  const auto x = testpki::makeCert(key, profile);
   auto cert = parseCertificate(bytesOf(testpki::certDer(x)));
   ASSERT_TRUE(cert) << cert.error().message();
   EXPECT_EQ(cert->keyUsage, 3u);
@@ -98,7 +98,7 @@ TEST(ParseCertificate, ReadsValidityKeyUsageAndKey) {
 
 TEST(ParseCertificate, RefusesTrailingAndTruncatedBytes) {
   const auto key = testpki::makeKey(testpki::KeyType::P256);
-  auto der = bytesOf(testpki::certDer(testpki::makeCert(key, CertSpec{})));
+  auto der = bytesOf(testpki::certDer(testpki::makeCert(key, CertProfile{})));
   auto longer = der;
   longer.push_back(0);
   EXPECT_EQ(parseCertificate(longer).error().message(), "x509: trailing data after the certificate");
@@ -118,7 +118,7 @@ TEST(Sha1, StandardVectorsAndTheThumbprint) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::hexLower(sha1(bytesOf(in))), want) << in.size();
 
   const auto key = testpki::makeKey(testpki::KeyType::P256);
-  const auto x = testpki::makeCert(key, CertSpec{});
+  const auto x = testpki::makeCert(key, CertProfile{});
   unsigned char md[20];
   unsigned int n = 0;
   X509_digest(x.get(), EVP_sha1(), md, &n);

@@ -41,7 +41,7 @@ Key makeKey(KeyType type) {
   return Key(k, EVP_PKEY_free);
 }
 
-Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const Cert& issuer) {
+Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey, const Cert& issuer) {
   Cert cert(X509_new(), X509_free);
   X509* x = cert.get();
   X509_set_version(x, 2);
@@ -50,14 +50,14 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
   serial[0] &= 0x7F;
   const std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x));
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.startOffsetDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x), (spec.startOffsetDays + spec.validDays) * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), profile.startOffsetDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), (profile.startOffsetDays + profile.validDays) * 86400);
   X509_set_pubkey(x, key.get());
 
   const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> owned(
-      spec.name ? X509_NAME_dup(spec.name.get()) : X509_NAME_new(), X509_NAME_free);
+      profile.name ? X509_NAME_dup(profile.name.get()) : X509_NAME_new(), X509_NAME_free);
   X509_NAME* name = owned.get();
-  std::string rest = spec.name ? "" : spec.subject;
+  std::string rest = profile.name ? "" : profile.subject;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string part = rest.substr(0, comma);
@@ -80,18 +80,18 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey, const 
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   };
-  if (spec.ca) addExt(NID_basic_constraints, "critical,CA:TRUE");
+  if (profile.ca) addExt(NID_basic_constraints, "critical,CA:TRUE");
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& d : profile.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : profile.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(NID_subject_alt_name, san);
-  if (spec.keyUsage >= 0) {
+  if (profile.keyUsage >= 0) {
     std::string ku;
     const std::pair<int, const char*> names[] = {{KU_DIGITAL_SIGNATURE, "digitalSignature"},
                                                  {KU_NON_REPUDIATION, "nonRepudiation"},
                                                  {KU_KEY_CERT_SIGN, "keyCertSign"}};
     for (const auto& [bit, label] : names)
-      if (spec.keyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(label);
+      if (profile.keyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(label);
     if (!ku.empty()) addExt(NID_key_usage, "critical," + ku);
   }
   const Key& signer = issuerKey ? issuerKey : key;
@@ -139,24 +139,24 @@ void writeFile(const std::string& path, const std::string& data) {
 
 DemoFiles writeDemoPki(const std::string& dir) {
   const Key caKey = makeKey(KeyType::P256);
-  CertSpec caSpec;
-  caSpec.subject = "CN=Velquor Test CA,O=Velquor Test";
-  caSpec.ca = true;
-  caSpec.keyUsage = KU_KEY_CERT_SIGN;
-  const Cert ca = makeCert(caKey, caSpec);
+  CertProfile caProfile;
+  caProfile.subject = "CN=Velquor Test CA,O=Velquor Test";
+  caProfile.ca = true;
+  caProfile.keyUsage = KU_KEY_CERT_SIGN;
+  const Cert ca = makeCert(caKey, caProfile);
 
   const Key serverKey = makeKey(KeyType::P256);
-  CertSpec serverSpec;
-  serverSpec.subject = "CN=localhost";
-  serverSpec.dnsNames = {"localhost"};
-  serverSpec.ipAddresses = {"127.0.0.1"};
-  const Cert server = makeCert(serverKey, serverSpec, caKey, ca);
+  CertProfile serverProfile;
+  serverProfile.subject = "CN=localhost";
+  serverProfile.dnsNames = {"localhost"};
+  serverProfile.ipAddresses = {"127.0.0.1"};
+  const Cert server = makeCert(serverKey, serverProfile, caKey, ca);
 
   const Key signerKey = makeKey(KeyType::Rsa2048);
-  CertSpec signerSpec;
-  signerSpec.subject = "CN=Demo Seal,O=Demo Company Ltd,C=GB";
-  signerSpec.keyUsage = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
-  const Cert signer = makeCert(signerKey, signerSpec, caKey, ca);
+  CertProfile signerProfile;
+  signerProfile.subject = "CN=Demo Seal,O=Demo Company Ltd,C=GB";
+  signerProfile.keyUsage = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
+  const Cert signer = makeCert(signerKey, signerProfile, caKey, ca);
 
   DemoFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/seal.pem", dir + "/seal.key"};
   writeFile(f.caCert, certPem(ca));

@@ -16,7 +16,7 @@ using Cert = std::shared_ptr<X509>;
 enum class KeyType { Rsa2048, Rsa512, P256, P224, P384, Ed25519, X25519, Secp256k1 };
 Key makeKey(KeyType type);
 
-struct CertSpec {
+struct CertProfile {
   std::string subject = "CN=Test Signer";  // "CN=...,O=..." (no escaped commas)
   long validDays = 365;
   long startOffsetDays = 0;  // negative: starts in the past
@@ -27,7 +27,7 @@ struct CertSpec {
 };
 
 // Signed by issuer (self-signed when issuer is null).
-Cert makeCert(const Key& key, const CertSpec& spec, const Key& issuerKey = nullptr, const Cert& issuer = nullptr);
+Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey = nullptr, const Cert& issuer = nullptr);
 
 enum class KeyForm { Pkcs8, Pkcs1, Sec1 };
 std::string keyPem(const Key& key, KeyForm form);
