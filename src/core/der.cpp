@@ -88,16 +88,6 @@ void appendLength(Bytes& out, std::size_t len) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-Bytes integer(View v) {
-  while (!v.empty() && v[0] == 0) v = v.subspan(1);
-  Bytes out{tag::Integer};
-  const bool pad = v.empty() || (v[0] & 0x80);
-  appendLength(out, v.size() + (pad ? 1 : 0));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
-}
-
 }  // namespace
 
 Bytes encode(std::uint8_t t, View content) {
@@ -107,13 +97,25 @@ Bytes encode(std::uint8_t t, View content) {
   return out;
 }
 
+namespace {
+
+// A non-negative INTEGER in its shortest form: one 0x00 in front where the
+// top bit is set, a single 0x00 for zero.
+Bytes unsignedIntegerElement(View v) {
+  while (!v.empty() && v[0] == 0) v = v.subspan(1);
+  Bytes content;
+  if (v.empty() || (v[0] & 0x80)) content.push_back(0);
+  content.insert(content.end(), v.begin(), v.end());
+  return encode(tag::Integer, content);
+}
+
+}  // namespace
+
 Bytes encodeSignatureSequence(View r, View s) {
-  const Bytes ri = integer(r), si = integer(s);
-  Bytes out{tag::Sequence};
-  appendLength(out, ri.size() + si.size());
-  out.insert(out.end(), ri.begin(), ri.end());
-  out.insert(out.end(), si.begin(), si.end());
-  return out;
+  Bytes body = unsignedIntegerElement(r);
+  const Bytes si = unsignedIntegerElement(s);
+  body.insert(body.end(), si.begin(), si.end());
+  return encode(tag::Sequence, body);
 }
 
 }  // namespace velquor::der
