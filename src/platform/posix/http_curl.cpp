@@ -11,7 +11,6 @@ constexpr long kTimeoutMs = 30'000;
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
-  bool overflow = false;
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
   std::string plainOrigin;   // scheme://host:port of a plain-http request
@@ -34,7 +33,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   const std::size_t room = kMaxBody - t->body.size();
   if (n > room) {
     t->body.append(data, room);
-    t->overflow = true;
     return 0;  // stop reading: the rest is not wanted
   }
   t->body.append(data, n);
@@ -81,10 +79,9 @@ Error optionError(const char* name, CURLcode code) {
     if (const CURLcode c_ = curl_easy_setopt(e, option, value); c_ != CURLE_OK) return fail(optionError(#option, c_)); \
   } while (false)
 
-Error curlError(const HttpRequest& req, CURLcode code, const char* detail) {
-  std::string msg = req.method + " " + req.url + ": ";
-  msg += (detail && *detail) ? detail : curl_easy_strerror(code);
-  return Error::system(msg, code);
+// "METHOD URL: what went wrong", keeping libcurl's code.
+Error requestError(const HttpRequest& req, std::string_view what, std::int64_t code) {
+  return Error::system(req.method + " " + req.url + ": " + std::string(what), code);
 }
 
 }  // namespace
@@ -109,13 +106,18 @@ Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAge
 Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& req) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
-  curl_easy_reset(e);  // keeps the handle's connections and TLS sessions
+  // However this call ends, the handle is left without options, so none
+  // points into this call's frame; a reset keeps connections and TLS sessions.
+  struct Reset {
+    CURL* e;
+    ~Reset() { curl_easy_reset(e); }
+  } reset{e};
 
   // A line break in a value would smuggle in headers of its own; the value
   // itself (an access key, perhaps) is not repeated in the error.
   for (const auto& [name, value] : req.headers)
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail(req.method + " " + req.url + ": invalid header field value for " + name);
+      return fail(requestError(req, "invalid header field value for " + name, 0));
 
   Transfer t;
   t.easy = e;
@@ -163,14 +165,11 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   }
 
   if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
-    return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+    return fail(requestError(req, curl_multi_strerror(mc), mc));
   struct Detach {
     CURLM* m;
     CURL* e;
-    ~Detach() {
-      curl_multi_remove_handle(m, e);
-      curl_easy_reset(e);  // drops its pointers into this call's frame
-    }
+    ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{m, e};
 
   // A cancel from another thread wakes the poll at once.
@@ -185,7 +184,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     }
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK)
-      return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+      return fail(requestError(req, curl_multi_strerror(mc), mc));
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left))
@@ -194,7 +193,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     }
     // Waits for the socket, for libcurl's own timers, or for a wake-up.
     if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
-      return fail(Error::system(req.method + " " + req.url + ": " + curl_multi_strerror(mc), mc));
+      return fail(requestError(req, curl_multi_strerror(mc), mc));
   }
 
   if (t.answered) {
@@ -203,13 +202,11 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(t.body)};
   }
-  if (cancelled)
-    return fail(Error::system(req.method + " " + req.url + ": the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
+  if (cancelled) return fail(requestError(req, "the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
   if (result == CURLE_ABORTED_BY_CALLBACK && plain)
-    return fail(Error::system(
-        req.method + " " + req.url + ": plain http goes only to this machine, and redirects only within its origin",
-        result));
-  if (result != CURLE_OK) return fail(curlError(req, result, detail));
+    return fail(
+        requestError(req, "plain http goes only to this machine, and redirects only within its origin", result));
+  if (result != CURLE_OK) return fail(requestError(req, *detail ? detail : curl_easy_strerror(result), result));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(t.body)};
