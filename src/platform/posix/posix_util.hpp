@@ -58,6 +58,28 @@ inline constexpr std::size_t kMaxFileBytes = 16 << 20;
 Result<std::string> readWholeFile(const std::string& path);
 Status makeDirs(const std::string& path, unsigned mode);
 Status writeAll(int fd, std::string_view data, const std::string& path);
+// A file written whole and synced under a temporary name beside its final
+// path, so no reader ever sees it half-written; removed when this goes,
+// unless it was renamed into place.
+class TempFile {
+ public:
+  static Result<TempFile> write(const std::string& path, std::string_view data, unsigned mode);
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), name_(std::move(o.name_)) { o.name_.clear(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  // Put in place of whatever is at the path.
+  Status renameOver();
+  // Put at the path only if nothing is there yet (else fails with EEXIST).
+  Status linkNew();
+
+ private:
+  TempFile(std::string path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
+  std::string path_, name_;
+};
+
 // Writes to a temporary file beside path, then renames it over path.
 Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode);
 // A directory from an environment variable when it is absolute, else

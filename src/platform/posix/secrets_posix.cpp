@@ -1,10 +1,8 @@
 #include "platform/posix/secrets_posix.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -43,22 +41,13 @@ Result<der::Bytes> FileKeySecrets::key(bool create) {
   der::Bytes fresh(kKeyBytes);
   if (auto ok = check(RAND_bytes(fresh.data(), static_cast<int>(fresh.size())), "RAND_bytes"); !ok)
     return unexpected<Error>(ok.error());
-  // Written whole under a temporary name, then linked into place: a key file
-  // is never seen half-written, and a key another copy made first wins.
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return unexpected<Error>(sysError("open", path));
-  struct Unlink {
-    const std::string& name;
-    ~Unlink() { ::unlink(name.c_str()); }
-  } cleanup{tmp};
-  if (::fchmod(fd.get(), 0600) != 0) return unexpected<Error>(sysError("chmod", path));
+  // Linked into place, not renamed: a key another copy made first wins.
   const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
-  if (auto w = writeAll(fd.get(), bytes, path); !w) return unexpected<Error>(w.error());
-  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return key(false);
-    return unexpected<Error>(sysError("link", path));
+  auto file = TempFile::write(path, bytes, 0600);
+  if (!file) return unexpected<Error>(file.error());
+  if (auto linked = file->linkNew(); !linked) {
+    if (linked.error().code() == EEXIST) return key(false);
+    return unexpected<Error>(linked.error());
   }
   return fresh;
 }

@@ -57,24 +57,37 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+Result<TempFile> TempFile::write(const std::string& path, std::string_view data, unsigned mode) {
+  std::string name = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return unexpected<Error>(sysError("open", path));
-  struct Cleanup {
-    const std::string& name;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } cleanup{tmp};
+  TempFile file(path, std::move(name));
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected<Error>(sysError("chmod", path));
-  if (auto w = writeAll(fd.get(), data, path); !w) return w;
+  if (auto w = writeAll(fd.get(), data, path); !w) return unexpected<Error>(w.error());
   if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
   if (::close(fd.release()) != 0) return unexpected<Error>(sysError("close", path));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected<Error>(sysError("rename", path));
-  cleanup.keep = true;
+  return file;
+}
+
+TempFile::~TempFile() {
+  if (!name_.empty()) ::unlink(name_.c_str());
+}
+
+Status TempFile::renameOver() {
+  if (::rename(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("rename", path_));
+  name_.clear();
   return {};
+}
+
+Status TempFile::linkNew() {
+  if (::link(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("link", path_));
+  return {};
+}
+
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  auto file = TempFile::write(path, data, mode);
+  if (!file) return unexpected<Error>(file.error());
+  return file->renameOver();
 }
 
 std::optional<std::string> xdgDir(const char* variable, const char* homeFallback) {
@@ -130,7 +143,8 @@ namespace {
 // While echo is off, an interrupt still ends the program at once, as before
 // the loop runs; it first gives the terminal its echo back.
 struct termios gSavedTerminal {};
-struct sigaction gOldInt {}, gOldTerm {};
+struct sigaction gOldInt {
+}, gOldTerm{};
 
 extern "C" void restoreTerminalAndDie(int sig) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
@@ -211,8 +225,8 @@ class Arrangement {
 
  private:
   Fd read_, write_;
-  struct sigaction oldInt_ {
-  }, oldTerm_{};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
   std::thread watcher_;
 };
 
