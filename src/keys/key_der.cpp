@@ -55,45 +55,45 @@ class FormReader {
   auto var = (expr);   \
   if (!var) return unexpected<Error>(var.error())
 
+struct CurveInfo {
+  Curve curve;
+  const char* oid;
+  std::string_view oidContent;  // the OBJECT IDENTIFIER's encoded content
+  std::size_t bytes;            // the size of a scalar
+};
+
+using namespace std::string_view_literals;  // the OIDs hold zero bytes
+
+constexpr CurveInfo kCurves[] = {
+    {Curve::P224, oid::P224, "\x2B\x81\x04\x00\x21"sv, 28},
+    {Curve::P256, oid::P256, "\x2A\x86\x48\xCE\x3D\x03\x01\x07"sv, 32},
+    {Curve::P384, oid::P384, "\x2B\x81\x04\x00\x22"sv, 48},
+    {Curve::P521, oid::P521, "\x2B\x81\x04\x00\x23"sv, 66},
+};
+
+const CurveInfo& info(Curve c) {
+  for (const auto& k : kCurves)
+    if (k.curve == c) return k;
+  return kCurves[1];  // unreachable: every Curve is in the table
+}
+
 std::optional<Curve> curveFromOid(const std::string& oid) {
-  for (const Curve c : {Curve::P224, Curve::P256, Curve::P384, Curve::P521})
-    if (oid == curveOid(c)) return c;
+  for (const auto& k : kCurves)
+    if (oid == k.oid) return k.curve;
   return std::nullopt;
 }
 
 der::Bytes curveOidContent(Curve c) {
-  switch (c) {
-    case Curve::P224: return {0x2B, 0x81, 0x04, 0x00, 0x21};
-    case Curve::P256: return {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-    case Curve::P384: return {0x2B, 0x81, 0x04, 0x00, 0x22};
-    case Curve::P521: return {0x2B, 0x81, 0x04, 0x00, 0x23};
-  }
-  return {};
+  const auto content = info(c).oidContent;
+  return der::Bytes(content.begin(), content.end());
 }
 
 void append(der::Bytes& to, const der::Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 }  // namespace
 
-std::size_t curveBytes(Curve c) {
-  switch (c) {
-    case Curve::P224: return 28;
-    case Curve::P256: return 32;
-    case Curve::P384: return 48;
-    case Curve::P521: return 66;
-  }
-  return 0;
-}
-
-const char* curveOid(Curve c) {
-  switch (c) {
-    case Curve::P224: return oid::P224;
-    case Curve::P256: return oid::P256;
-    case Curve::P384: return oid::P384;
-    case Curve::P521: return oid::P521;
-  }
-  return "";
-}
+std::size_t curveBytes(Curve c) { return info(c).bytes; }
+const char* curveOid(Curve c) { return info(c).oid; }
 
 Result<ParsedKey> parsePkcs1(der::View data) {
   TRY(opened, FormReader::open("RSA private key", data));
