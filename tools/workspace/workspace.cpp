@@ -104,6 +104,11 @@ struct Workspace::Impl {
     if (req.has_header("Content-Type")) rec.contentTypes.push_back(req.get_header_value("Content-Type"));
   }
 
+  // What every request gets first: counted, its headers noted, the key
+  // checked, and a forced answer served if one waits. True when answered.
+  bool answeredFirst(std::unique_lock<std::mutex>& lock, const httplib::Request& req, httplib::Response& res,
+                     int Record::*counter, Endpoint endpoint);
+
   std::string listBody() {
     if (scenario.listBody) return *scenario.listBody;
     std::string body = "[";
@@ -145,6 +150,18 @@ bool serveFault(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 }  // namespace
 
+bool Workspace::Impl::answeredFirst(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
+                                    httplib::Response& res, int Record::*counter, Endpoint endpoint) {
+  ++(rec.*counter);
+  noteHeaders(req);
+  changed.notify_all();
+  if (!authorised(req)) {
+    res.status = 401;
+    return true;
+  }
+  return serveFault(lock, changed, stopping, takeFault(endpoint), res);
+}
+
 Workspace::Workspace(Scenario s) : impl_(std::make_unique<Impl>()) { impl_->scenario = std::move(s); }
 
 Workspace::~Workspace() { stop(); }
@@ -163,14 +180,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
 
   svr.Put("/api/v1/invoicing/signer/certificate", [im](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(im->mu);
-    ++im->rec.registers;
-    im->noteHeaders(req);
-    im->changed.notify_all();
-    if (!im->authorised(req)) {
-      res.status = 401;
-      return;
-    }
-    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::Register), res)) return;
+    if (im->answeredFirst(lock, req, res, &Record::registers, Endpoint::Register)) return;
     const auto cert = member(req.body, "certificate");
     const auto der = cert ? unb64(*cert) : std::nullopt;
     if (!der) {
@@ -184,27 +194,13 @@ void Workspace::start(const std::optional<Tls>& tls) {
 
   svr.Get("/api/v1/invoicing/signer/requests", [im](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(im->mu);
-    ++im->rec.lists;
-    im->noteHeaders(req);
-    im->changed.notify_all();
-    if (!im->authorised(req)) {
-      res.status = 401;
-      return;
-    }
-    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::List), res)) return;
+    if (im->answeredFirst(lock, req, res, &Record::lists, Endpoint::List)) return;
     res.set_content(im->listBody(), "application/json");
   });
 
   svr.Post(R"(/api/v1/invoicing/signer/requests/(.+))", [im](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(im->mu);
-    ++im->rec.posts;
-    im->noteHeaders(req);
-    im->changed.notify_all();
-    if (!im->authorised(req)) {
-      res.status = 401;
-      return;
-    }
-    if (serveFault(lock, im->changed, im->stopping, im->takeFault(Endpoint::Post), res)) return;
+    if (im->answeredFirst(lock, req, res, &Record::posts, Endpoint::Post)) return;
     const std::string id = req.matches[1];
     const Pending* p = nullptr;
     for (const auto& q : im->scenario.pending)
