@@ -189,7 +189,18 @@ TEST_F(SignerClientTest, OnceTreatsEmptyAnswersAsNothingPendingAndFailsOnWhiteSp
   EXPECT_FALSE(Once(ctx, signer, options()).status);
 }
 
-class RunTest : public SignerClientTest {};
+class RunTest : public SignerClientTest {
+ protected:
+  // Runs until the timer has been asked for its given number of waits.
+  Status run(int turns, std::chrono::nanoseconds every = 0ns) {
+    timer.emplace(ctx, turns);
+    auto o = options();
+    o.Wait = &*timer;
+    o.Every = every;
+    return signer::Run(ctx, signer, someCertificate(), o);
+  }
+  std::optional<testing::CountingTimer> timer;
+};
 
 TEST_F(RunTest, LogsEachOutcomeAndRegistersOnlyOnce) {
   const std::string one = "[" + item("a", digestOf(1)) + "]";
@@ -199,10 +210,7 @@ TEST_F(RunTest, LogsEachOutcomeAndRegistersOnlyOnce) {
   http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
   http.expect("GET", std::string(kBase) + "/requests", answer(500));
   http.expect("GET", std::string(kBase) + "/requests", answer(200, "[]"));
-  testing::CountingTimer timer(ctx, 4);
-  auto o = options();
-  o.Wait = &timer;
-  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_TRUE(run(4));
   const std::vector<std::string> want{
       "level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT /v1/invoicing/signer/certificate: 500 down\"",
       "level=INFO msg=connected certificate=\"CN=Seal\"",
@@ -210,7 +218,7 @@ TEST_F(RunTest, LogsEachOutcomeAndRegistersOnlyOnce) {
       "level=ERROR msg=signing err=\"GET /v1/invoicing/signer/requests: 500 \"",
   };
   EXPECT_EQ(lines.withoutTime(), want);
-  EXPECT_EQ(timer.waits, std::vector<std::chrono::nanoseconds>(4, 5s));
+  EXPECT_EQ(timer->waits, std::vector<std::chrono::nanoseconds>(4, 5s));
 }
 
 TEST_F(RunTest, ReturnsTheRefusalAtOnceWithoutALogLine) {
@@ -221,18 +229,14 @@ TEST_F(RunTest, ReturnsTheRefusalAtOnceWithoutALogLine) {
   http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
   http.expect("POST", std::string(kBase) + "/requests/b", answer(200));
   http.expect("POST", std::string(kBase) + "/requests/c", answer(403));
-  testing::CountingTimer timer(ctx, 100);
-  auto o = options();
-  o.Wait = &timer;
-  o.Every = -1s;
-  const auto r = signer::Run(ctx, signer, someCertificate(), o);
+  const auto r = run(100, -1s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kRefused));
   EXPECT_EQ(lines.withoutTime(), std::vector<std::string>{"level=INFO msg=connected certificate=\"CN=Seal\""});
-  EXPECT_TRUE(timer.waits.empty());
+  EXPECT_TRUE(timer->waits.empty());
 
   http.expect("PUT", std::string(kBase) + "/certificate", answer(401));
-  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o).error().is(kRefused));
+  EXPECT_TRUE(run(100, -1s).error().is(kRefused));
 }
 
 TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
@@ -250,12 +254,8 @@ TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
   http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
   http.expect("GET", std::string(kBase) + "/requests", answer(204));
   http.expect("GET", std::string(kBase) + "/requests", answer(204));
-  testing::CountingTimer timer(ctx, 2);
-  auto o = options();
-  o.Wait = &timer;
-  o.Every = -3s;
-  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
-  EXPECT_EQ(timer.waits, std::vector<std::chrono::nanoseconds>(2, -3s));
+  EXPECT_TRUE(run(2, -3s));
+  EXPECT_EQ(timer->waits, std::vector<std::chrono::nanoseconds>(2, -3s));
 }
 
 }  // namespace
