@@ -43,8 +43,6 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     home = root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : home)
-      if (c == '/' && &c > &home[root_.size()]) c = '_';
     fs::create_directories(home);
   }
 

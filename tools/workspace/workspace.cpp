@@ -219,7 +219,7 @@ void Workspace::start(const std::optional<Tls>& tls) {
       res.set_content("the signature does not verify", "text/plain");
       return;
     }
-    im->rec.accepted.push_back({id, req.target, true});
+    im->rec.accepted.push_back({id, req.target});
     im->signedIds.insert(id);
     im->changed.notify_all();
     res.status = 200;

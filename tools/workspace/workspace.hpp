@@ -45,7 +45,6 @@ struct Scenario {
 struct Post {
   std::string id;      // decoded
   std::string target;  // the raw request target
-  bool verified = false;
 };
 
 struct Record {
