@@ -42,7 +42,7 @@ config loadConfig(FileReader& files, SecretProtector& secrets, const std::string
   for (const auto& [name, value] : doc.items()) {
     std::string config::*field = text::equalFold(name, "server")  ? &config::Server
                                  : text::equalFold(name, "token") ? &config::Token
-                                                            : nullptr;
+                                                                  : nullptr;
     if (!field) continue;
     if (value.is_string()) c.*field = value.get<std::string>();  // anything else leaves it as it is
   }
