@@ -17,12 +17,12 @@ template <class E>
 using unexpected = std::unexpected<E>;
 }  // namespace velquor
 #else
-#include <tl/expected.hpp>
+#include "core/expected_fallback.hpp"
 namespace velquor {
 template <class T, class E>
-using expected = tl::expected<T, E>;
+using expected = fallback::expected<T, E>;
 template <class E>
-using unexpected = tl::unexpected<E>;
+using unexpected = fallback::unexpected<E>;
 }  // namespace velquor
 #endif
 
