@@ -98,12 +98,16 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
                 {"-server", "https://localhost:" + std::to_string(ws->port()) + "//", "-token", "test-token"});
     auto p = start(args);
     EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
+    // A few idle turns more, all on the one connection.
+    EXPECT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists >= 3; }));
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(10s), 0);
     const auto rec = ws->record();
     EXPECT_EQ(rec.accepted.size(), 3u);
     EXPECT_EQ(rec.rejected, 0);
     EXPECT_EQ(rec.registers, 1);
+    EXPECT_EQ(rec.connections, 1) << ws->summary();
+    EXPECT_EQ(rec.tlsHandshakes, 1) << ws->summary();
     EXPECT_EQ(rec.accepted[0].target, "/api/v1/invoicing/signer/requests/doc%201%2Fx");
     const auto out = p->out();
     EXPECT_NE(out.find("msg=\"signing with\" certificate=\"CN=E2E Seal,O=Kestrel Ltd\""), std::string::npos) << out;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <functional>
@@ -77,6 +78,7 @@ struct Workspace::Impl {
   Scenario scenario;
   Record rec;
   std::set<std::string> signedIds;
+  std::set<std::pair<std::string, int>> peers;
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::unique_ptr<httplib::Server> server;
@@ -153,6 +155,10 @@ bool serveFault(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 bool Workspace::Impl::answeredFirst(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
                                     httplib::Response& res, int Record::*counter, Endpoint endpoint) {
   ++(rec.*counter);
+  const auto now = std::chrono::steady_clock::now();
+  if (rec.registers + rec.lists + rec.posts == 1) rec.firstRequestAt = now;
+  if (counter == &Record::lists && rec.lists == 1) rec.firstListAt = now;
+  if (peers.insert({req.remote_addr, req.remote_port}).second) ++rec.connections;
   noteHeaders(req);
   changed.notify_all();
   if (!authorised(req)) {
@@ -166,10 +172,24 @@ Workspace::Workspace(Scenario s) : impl_(std::make_unique<Impl>()) { impl_->scen
 
 Workspace::~Workspace() { stop(); }
 
-void Workspace::start(const std::optional<Tls>& tls) {
+void Workspace::start(const std::optional<Tls>& tls, int port) {
   https_ = tls.has_value();
   if (tls) {
-    impl_->server = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+    auto ssl = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+    // Each connection counts once: TLS 1.3 reports a done handshake again
+    // for every session ticket the server sends afterwards.
+    static const int ctxSlot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static const int connSlot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    SSL_CTX* ctx = ssl->ssl_context();
+    SSL_CTX_set_ex_data(ctx, ctxSlot, impl_.get());
+    SSL_CTX_set_info_callback(ctx, [](const SSL* s, int where, int) {
+      if (!(where & SSL_CB_HANDSHAKE_DONE) || SSL_get_ex_data(s, connSlot)) return;
+      SSL_set_ex_data(const_cast<SSL*>(s), connSlot, const_cast<SSL*>(s));
+      auto* im = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), ctxSlot));
+      std::lock_guard lock(im->mu);
+      ++im->rec.tlsHandshakes;
+    });
+    impl_->server = std::move(ssl);
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -220,12 +240,16 @@ void Workspace::start(const std::optional<Tls>& tls) {
       return;
     }
     im->rec.accepted.push_back({id, req.target});
+    im->rec.lastAcceptedAt = std::chrono::steady_clock::now();
     im->signedIds.insert(id);
     im->changed.notify_all();
     res.status = 200;
   });
 
-  port_ = svr.bind_to_any_port("127.0.0.1");
+  if (port > 0)
+    port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
+  else
+    port_ = svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test workspace: cannot bind to 127.0.0.1");
   impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -257,6 +281,12 @@ void Workspace::addPending(const Pending& p) {
   impl_->scenario.pending.push_back(p);
 }
 
+void Workspace::setDigest(const std::string& id, const std::string& digest) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& p : impl_->scenario.pending)
+    if (p.id == id) p.digest = digest;
+}
+
 void Workspace::addFault(Endpoint e, const Fault& f) {
   std::lock_guard lock(impl_->mu);
   impl_->scenario.faults[e].push_back(f);
@@ -279,10 +309,17 @@ bool Workspace::waitAllSigned(std::chrono::milliseconds timeout) const {
 std::string Workspace::summary() const {
   std::lock_guard lock(impl_->mu);
   const auto& r = impl_->rec;
-  return "workspace: registrations=" + std::to_string(r.registers) + " lists=" + std::to_string(r.lists) +
+  return "workspace: connections=" + std::to_string(r.connections) + " tls-handshakes=" +
+         std::to_string(r.tlsHandshakes) + " registrations=" + std::to_string(r.registers) +
+         " lists=" + std::to_string(r.lists) +
          " posts=" + std::to_string(r.posts) + " verified=" + std::to_string(r.accepted.size()) +
          " rejected=" + std::to_string(r.rejected) +
          " pending=" + std::to_string(impl_->scenario.pending.size() - impl_->signedIds.size());
+}
+
+int unusedPort() {
+  httplib::Server probe;
+  return probe.bind_to_any_port("127.0.0.1");  // closed again when probe goes
 }
 
 std::string randomDigest() {

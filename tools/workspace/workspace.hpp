@@ -49,6 +49,9 @@ struct Post {
 
 struct Record {
   int registers = 0, lists = 0, posts = 0;
+  int connections = 0;    // TCP connections that sent at least one request
+  int tlsHandshakes = 0;  // completed, resumed ones included
+  std::chrono::steady_clock::time_point firstRequestAt, firstListAt, lastAcceptedAt;
   int unauthorised = 0;
   std::vector<Post> accepted;  // verified signatures, in arrival order
   int rejected = 0;            // signatures that failed verification
@@ -65,14 +68,17 @@ class Workspace {
   explicit Workspace(Scenario s);
   ~Workspace();
 
-  // Starts on 127.0.0.1 at a free port; HTTPS when tls is given.
-  void start(const std::optional<Tls>& tls = std::nullopt);
+  // Starts on 127.0.0.1, at a free port unless one is named; HTTPS when tls
+  // is given.
+  void start(const std::optional<Tls>& tls = std::nullopt, int port = 0);
   void stop();
   int port() const { return port_; }
   std::string address() const;
 
   Record record() const;
   void addPending(const Pending& p);
+  // The digest listed for a pending request from now on.
+  void setDigest(const std::string& id, const std::string& digest);
   void addFault(Endpoint e, const Fault& f);
   // Waits until every pending request has a verified signature.
   bool waitAllSigned(std::chrono::milliseconds timeout) const;
@@ -89,5 +95,8 @@ class Workspace {
 
 // A random 32-byte digest in base64.
 std::string randomDigest();
+
+// A port on 127.0.0.1 that nothing listens on (free when this returns).
+int unusedPort();
 
 }  // namespace velquor::workspace
