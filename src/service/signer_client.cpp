@@ -36,6 +36,19 @@ std::string trimRightSlashes(std::string_view s) {
   return std::string(s);
 }
 
+// The reader quotes all it read of the failing token, which may be nearly
+// the whole answer; its first bytes place the fault well enough, and the log
+// line stays a line.
+std::string jsonError(std::string_view what) {
+  constexpr std::string_view kMarker = "; last read: '";
+  constexpr std::size_t kQuoted = 64;
+  const auto at = what.find(kMarker);
+  if (at == std::string_view::npos || what.size() - (at + kMarker.size()) <= kQuoted + 1) return std::string(what);
+  auto cut = at + kMarker.size() + kQuoted;
+  while ((static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+  return std::string(what.substr(0, cut)) + "...'";
+}
+
 }  // namespace
 
 Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
@@ -43,7 +56,7 @@ Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
   try {
     doc = Json::parse(body);
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(jsonError(e.what()));
   }
   std::vector<SigningRequest> out;
   if (doc.is_null()) return out;

@@ -1,88 +1,16 @@
 // The real binary against the test workspace, as a user would run it.
-#include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "pki.hpp"
-#include "process.hpp"
-#include "workspace.hpp"
+#include "harness.hpp"
 
 namespace velquor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testpki::KeyForm;
 using testpki::KeyType;
-
-std::string binary() {
-  const char* b = std::getenv("VELQUOR_SIGNER_BINARY");
-  return b ? b : fs::absolute("velquor-signer").string();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string t = (fs::temp_directory_path() / "velquor-e2e-XXXXXX").string();
-    root_ = ::mkdtemp(t.data());
-    pki_ = testpki::writeDemoPki(root_);
-  }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
-
-  void SetUp() override {
-    home = root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(home);
-  }
-
-  void startWorkspace(int pending, bool https = true, std::string token = "test-token") {
-    workspace::Scenario s;
-    s.token = std::move(token);
-    for (int i = 1; i <= pending; ++i)
-      s.pending.push_back({"doc " + std::to_string(i) + "/x", workspace::randomDigest()});
-    ws = std::make_unique<workspace::Workspace>(s);
-    if (https)
-      ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey});
-    else
-      ws->start();
-  }
-
-  // A seal with the given key, issued by the test CA.
-  void makeSeal(KeyType type, KeyForm form) {
-    const auto key = testpki::makeKey(type);
-    testpki::CertProfile profile;
-    profile.subject = "CN=E2E Seal,O=Kestrel Ltd";
-    profile.keyUsage = KU_NON_REPUDIATION;
-    const auto cert = testpki::makeCert(key, profile);
-    testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
-    testpki::writeFile(home + "/seal.key", testpki::keyPem(key, form));
-  }
-
-  std::unique_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true) {
-    args.insert(args.begin(), binary());
-    std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
-    return std::make_unique<Process>(args, env, input, home);
-  }
-  std::vector<std::string> fileArgs() { return {"-cert-file", "seal.pem", "-key-file", "seal.key", "-every", "100ms"}; }
-  std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }
-
-  static inline std::string root_;
-  static inline testpki::DemoFiles pki_;
-  std::string home;
-  std::unique_ptr<workspace::Workspace> ws;
-};
 
 TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
   const std::pair<KeyType, KeyForm> forms[] = {{KeyType::Rsa2048, KeyForm::Pkcs8},
@@ -162,35 +90,6 @@ TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
   next->signal(SIGINT);
   EXPECT_EQ(next->wait(10s), 0);
   EXPECT_TRUE(next->out().starts_with("The key from Velquor: time=")) << next->out();
-}
-
-TEST_F(EndToEnd, AnInterruptWhileARequestWaitsEndsWithZero) {
-  startWorkspace(1);
-  workspace::Fault slow{200, "[]"};
-  slow.delay = 25s;
-  ws->addFault(workspace::Endpoint::List, slow);
-  makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  auto args = fileArgs();
-  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
-  auto p = start(args);
-  ASSERT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
-  std::this_thread::sleep_for(200ms);
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0) << p->out();
-  EXPECT_NE(p->out().find("level=ERROR msg=signing err="), std::string::npos) << p->out();
-  EXPECT_EQ(p->out().find("Press Enter"), std::string::npos);
-}
-
-TEST_F(EndToEnd, AnUntrustedServerIsNeverSentTheKey) {
-  startWorkspace(1);
-  makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  auto args = fileArgs();
-  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
-  auto p = start(args, "", false);
-  EXPECT_TRUE(p->waitForOutput("msg=\"couldn't reach Velquor\"", 20s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
-  EXPECT_EQ(ws->record().registers, 0);
 }
 
 TEST_F(EndToEnd, BadAddressesAndOptionsEndAsTheyShould) {

@@ -126,6 +126,13 @@ TEST(DecodeRequests, ReadsTheListByItsRules) {
   }
   for (const char* bad : {" ", "{}", R"([{"id":1,"digest":"d"}])", R"(["x"])", R"([{"digest":true}])", "[", "[1]"})
     EXPECT_FALSE(decodeRequests(bad)) << bad;
+
+  // A reader error quotes only the start of what it choked on.
+  const auto huge = decodeRequests("[{\"id\":\"\xC3\xA9" + std::string(1 << 20, 'a'));
+  ASSERT_FALSE(huge);
+  EXPECT_LT(huge.error().message().size(), 400u);
+  EXPECT_TRUE(huge.error().message().ends_with("; last read: '\"\xC3\xA9" + std::string(61, 'a') + "...'"))
+      << huge.error().message();
 }
 
 TEST_F(SignerClientTest, OnceSignsEachDigestAndPostsToItsOwnSegment) {

@@ -122,6 +122,31 @@ std::string certPem(const Cert& cert) {
   return bioText(bio.get());
 }
 
+std::vector<std::string> privateParts(const Key& key) {
+  std::vector<std::string> parts;
+  unsigned char* der = nullptr;
+  const int n = i2d_PrivateKey(key.get(), &der);
+  require(n > 0, "private key DER");
+  parts.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  for (const char* name :
+       {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_PRIV_KEY}) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), name, &bn) != 1) continue;
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_clear_free(bn);
+    parts.push_back(std::move(bytes));
+  }
+  std::size_t rawLen = 0;
+  if (EVP_PKEY_get_raw_private_key(key.get(), nullptr, &rawLen) == 1) {
+    std::string raw(rawLen, '\0');
+    EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &rawLen);
+    parts.push_back(std::move(raw));
+  }
+  return parts;
+}
+
 std::string certDer(const Cert& cert) {
   unsigned char* buf = nullptr;
   const int n = i2d_X509(cert.get(), &buf);

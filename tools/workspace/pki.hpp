@@ -32,6 +32,9 @@ Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey =
 enum class KeyForm { Pkcs8, Pkcs1, Sec1 };
 std::string keyPem(const Key& key, KeyForm form);
 std::string certPem(const Cert& cert);
+// The private key as byte strings a leak would show: its PKCS#8 DER and its
+// secret numbers (RSA d, p, q; the EC scalar; the EdDSA/X25519 private key).
+std::vector<std::string> privateParts(const Key& key);
 std::string certDer(const Cert& cert);
 
 // Writes text to a file, failing loudly.

@@ -1,11 +1,15 @@
 #include "workspace.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -309,17 +313,25 @@ bool Workspace::waitAllSigned(std::chrono::milliseconds timeout) const {
 std::string Workspace::summary() const {
   std::lock_guard lock(impl_->mu);
   const auto& r = impl_->rec;
-  return "workspace: connections=" + std::to_string(r.connections) + " tls-handshakes=" +
-         std::to_string(r.tlsHandshakes) + " registrations=" + std::to_string(r.registers) +
-         " lists=" + std::to_string(r.lists) +
-         " posts=" + std::to_string(r.posts) + " verified=" + std::to_string(r.accepted.size()) +
-         " rejected=" + std::to_string(r.rejected) +
+  return "workspace: connections=" + std::to_string(r.connections) +
+         " tls-handshakes=" + std::to_string(r.tlsHandshakes) + " registrations=" + std::to_string(r.registers) +
+         " lists=" + std::to_string(r.lists) + " posts=" + std::to_string(r.posts) +
+         " verified=" + std::to_string(r.accepted.size()) + " rejected=" + std::to_string(r.rejected) +
          " pending=" + std::to_string(impl_->scenario.pending.size() - impl_->signedIds.size());
 }
 
 int unusedPort() {
-  httplib::Server probe;
-  return probe.bind_to_any_port("127.0.0.1");  // closed again when probe goes
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("test workspace: socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("test workspace: no free port");
+  return ntohs(a.sin_port);
 }
 
 std::string randomDigest() {

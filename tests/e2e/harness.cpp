@@ -1,0 +1,147 @@
+#include "harness.hpp"
+
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace velquor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string binary() {
+  const char* b = std::getenv("VELQUOR_SIGNER_BINARY");
+  return b ? b : fs::absolute("velquor-signer").string();
+}
+
+std::string hex(const std::string& bytes, const char* digits) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void EndToEnd::SetUpTestSuite() {
+  std::string t = (fs::temp_directory_path() / "velquor-e2e-XXXXXX").string();
+  root_ = ::mkdtemp(t.data());
+  pki_ = testpki::writeDemoPki(root_);
+}
+
+void EndToEnd::TearDownTestSuite() { fs::remove_all(root_); }
+
+void EndToEnd::SetUp() {
+  home = root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::create_directories(home);
+}
+
+// Too short a text would be found by chance (the key "t" in "time=").
+void EndToEnd::addSecret(const std::string& s) {
+  if (s.size() >= 8) secrets_.push_back(s);
+}
+
+void EndToEnd::expectNoSecretIn(const std::string& text, const std::string& where) const {
+  for (std::size_t i = 0; i < secrets_.size(); ++i)
+    EXPECT_EQ(text.find(secrets_[i]), std::string::npos) << "secret " << i << " found in " << where;
+}
+
+// Whatever each test did, nothing the program wrote or left holds a secret,
+// and what it keeps is private to the user.
+void EndToEnd::TearDown() {
+  for (const auto& p : started_) {
+    p->wait(10s);
+    expectNoSecretIn(p->out(), "standard output");
+    expectNoSecretIn(p->err(), "standard error");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const auto name = entry.path().filename();
+    if (!entry.is_regular_file() || name == "seal.key" || name == "seal.pem") continue;
+    expectNoSecretIn(slurp(entry.path()), entry.path().string());
+  }
+  for (const auto* dir : {"/.config/Velquor", "/.local/share/Velquor"}) {
+    if (!fs::exists(home + dir)) continue;
+    EXPECT_EQ(testing::fileMode(home + dir), 0700u) << dir;
+    for (const auto& entry : fs::directory_iterator(home + dir))
+      EXPECT_EQ(testing::fileMode(entry.path()), 0600u) << entry.path();
+  }
+}
+
+workspace::Scenario EndToEnd::scenario(int pending, std::string key) {
+  workspace::Scenario s;
+  s.token = std::move(key);
+  for (int i = 1; i <= pending; ++i)
+    s.pending.push_back({"doc " + std::to_string(i) + "/x", workspace::randomDigest()});
+  return s;
+}
+
+void EndToEnd::startWorkspace(int pending, bool https, std::string key) {
+  startWorkspace(scenario(pending, std::move(key)), https);
+}
+
+void EndToEnd::startWorkspace(const workspace::Scenario& s, bool https, int port) {
+  token = s.token;
+  addSecret(token);
+  ws = std::make_unique<workspace::Workspace>(s);
+  if (https)
+    ws->start(workspace::Tls{pki_.serverCert, pki_.serverKey}, port);
+  else
+    ws->start(std::nullopt, port);
+}
+
+void EndToEnd::makeSeal(testpki::KeyType type, testpki::KeyForm form) {
+  const auto key = testpki::makeKey(type);
+  testpki::CertProfile profile;
+  profile.subject = "CN=E2E Seal,O=Kestrel Ltd";
+  profile.keyUsage = KU_NON_REPUDIATION;
+  const auto cert = testpki::makeCert(key, profile);
+  testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
+  const auto pem = testpki::keyPem(key, form);
+  testpki::writeFile(home + "/seal.key", pem);
+  for (auto& part : testpki::privateParts(key)) {
+    addSecret(hex(part, "0123456789abcdef"));
+    addSecret(hex(part, "0123456789ABCDEF"));
+    addSecret(part);
+  }
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("-----")) addSecret(line);
+}
+
+std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const std::string& input, bool trustCa) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-token") addSecret(args[i + 1]);
+  args.insert(args.begin(), binary());
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
+  auto p = std::make_shared<Process>(args, env, input, home);
+  started_.push_back(p);
+  return p;
+}
+
+std::vector<std::string> EndToEnd::fileArgs() const {
+  return {"-cert-file", "seal.pem", "-key-file", "seal.key", "-every", "100ms"};
+}
+
+std::vector<std::string> EndToEnd::allArgs() const {
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", token});
+  return args;
+}
+
+}  // namespace velquor::e2e

@@ -1,0 +1,54 @@
+#pragma once
+// The real binary against the test workspace, as a user would run it: a
+// private HOME per test, a test CA the program is told to trust, and after
+// every test a scan of everything the program wrote and left for secrets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki.hpp"
+#include "process.hpp"
+#include "workspace.hpp"
+
+namespace velquor::e2e {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path);
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  workspace::Scenario scenario(int pending, std::string token = "test-token");
+  void startWorkspace(int pending, bool https = true, std::string token = "test-token");
+  void startWorkspace(const workspace::Scenario& s, bool https = true, int port = 0);
+  // A seal with the given key, issued by the test CA: seal.pem and seal.key.
+  void makeSeal(testpki::KeyType type, testpki::KeyForm form);
+
+  std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true);
+  std::vector<std::string> fileArgs() const;
+  // fileArgs with the workspace's address and key.
+  std::vector<std::string> allArgs() const;
+  std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }
+
+  static inline std::string root_;
+  static inline testpki::DemoFiles pki_;
+  std::string home;
+  std::string token;
+  std::unique_ptr<workspace::Workspace> ws;
+
+ private:
+  void addSecret(const std::string& s);
+  void expectNoSecretIn(const std::string& text, const std::string& where) const;
+  std::vector<std::string> secrets_;
+  std::vector<std::shared_ptr<Process>> started_;
+};
+
+}  // namespace velquor::e2e
