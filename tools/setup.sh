@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config ca-certificates
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix
+  clang-14 libclang-rt-14-dev valgrind
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the unit and end-to-end
-# tests, and a Windows cross-build of the portable code, so no POSIX call
-# slips into it.
+# tests; the same again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
+# fuzz target for a short while; and a Windows cross-build of the portable
+# code, so no POSIX call slips into it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +17,18 @@ cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake 
 cmake --build build-mingw -j2
 
 ctest --test-dir build --output-on-failure
+
+echo "test: one end-to-end signing run under valgrind memcheck"
+VELQUOR_SIGNER_WRAPPER="$(command -v valgrind) -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
+  VELQUOR_SIGNER_BINARY="$PWD/build/velquor-signer" \
+  build/tests/e2e_tests --gtest_filter=EndToEnd.SignsFromFilesOverHttpsInEveryKeyForm
+
+echo "test: unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+cmake --build build-asan -j2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure
+
+echo "test: fuzz targets, briefly (longer: bash tools/fuzz.sh 600)"
+bash tools/fuzz.sh "${VELQUOR_FUZZ_SECONDS:-10}"

@@ -183,7 +183,10 @@ TEST_F(FaultMatrix, AnAnswerSlowerThanTheTimeOutFailsThatRequestOnly) {
   slow.delay = 32s;
   ws->addFault(Endpoint::List, slow);
   auto p = start(allArgs());
-  EXPECT_TRUE(p->waitForOutput("level=ERROR msg=signing err=\"Operation timed out after 300", 40s)) << p->out();
+  EXPECT_TRUE(p->waitForOutput("level=ERROR msg=signing err=\"GET " + ws->address() +
+                                   "/api/v1/invoicing/signer/requests: Operation timed out after 30",
+                               40s))
+      << p->out();
   expectOutlasted(*p, "msg=signed documents=3");
 }
 

@@ -39,6 +39,11 @@ std::string slurp(const std::string& path) {
 }
 
 void EndToEnd::SetUpTestSuite() {
+  // A program, by its path, to run the program under, with its options.
+  if (const char* w = std::getenv("VELQUOR_SIGNER_WRAPPER")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) wrapper_.push_back(word);
+  }
   std::string t = (fs::temp_directory_path() / "velquor-e2e-XXXXXX").string();
   root_ = ::mkdtemp(t.data());
   pki_ = testpki::writeDemoPki(root_);
@@ -127,8 +132,11 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-token") addSecret(args[i + 1]);
   args.insert(args.begin(), binary());
+  args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
   auto p = std::make_shared<Process>(args, env, input, home);
   started_.push_back(p);
   return p;

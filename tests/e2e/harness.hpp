@@ -39,6 +39,7 @@ class EndToEnd : public ::testing::Test {
   std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }
 
   static inline std::string root_;
+  static inline std::vector<std::string> wrapper_;
   static inline testpki::DemoFiles pki_;
   std::string home;
   std::string token;
