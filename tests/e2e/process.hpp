@@ -22,6 +22,7 @@ class Process {
 
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status, or nothing if it did not end in time (then it is killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   std::string out() const;

@@ -1,0 +1,347 @@
+// The program's speed, connections, idle cost, memory and start-up, measured
+// side by side in one run against the test workspace over HTTPS on 127.0.0.1,
+// next to the floor it cannot go below: one bare signature plus one bare
+// keep-alive round trip of the same size.
+//
+//   signer_bench PATH-TO-velquor-signer [--quick]
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pki.hpp"
+#include "process.hpp"
+#include "workspace.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velquor;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kDocuments = 2000;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+std::string b64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  require(n >= 0, "base64");
+  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+  return out;
+}
+
+// One SHA-256 digest signed as the program signs it: PKCS#1 v1.5 or ECDSA.
+std::string sign(EVP_PKEY* key, const std::string& digest) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1, "sign init");
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  require(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1, "sign md");
+  std::size_t len = 0;
+  const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+  require(EVP_PKEY_sign(ctx.get(), nullptr, &len, d, digest.size()) == 1, "sign size");
+  std::string sig(len, '\0');
+  require(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, d, digest.size()) == 1, "sign");
+  sig.resize(len);
+  return sig;
+}
+
+// What the kernel has on a process: CPU time of all its threads, resident
+// memory, and how often its threads went to sleep and woke again.
+struct ProcStat {
+  double cpuMs = 0;
+  long rssKb = 0, peakKb = 0;
+  long wakeups = 0;
+};
+
+long statusField(const std::string& status, const std::string& name) {
+  const auto at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + name.size() + 1));
+}
+
+ProcStat procStat(pid_t pid) {
+  ProcStat s;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream f(base + "/status");
+  std::stringstream text;
+  text << f.rdbuf();
+  s.rssKb = statusField(text.str(), "VmRSS");
+  s.peakKb = statusField(text.str(), "VmHWM");
+  for (const auto& task : fs::directory_iterator(base + "/task")) {
+    std::ifstream sched(task.path() / "schedstat");
+    long long onCpuNs = 0;
+    sched >> onCpuNs;
+    s.cpuMs += static_cast<double>(onCpuNs) / 1e6;
+    std::ifstream ts(task.path() / "status");
+    std::stringstream t;
+    t << ts.rdbuf();
+    s.wakeups += statusField(t.str(), "voluntary_ctxt_switches");
+  }
+  return s;
+}
+
+struct Setup {
+  std::string dir;
+  testpki::DemoFiles pki;
+};
+
+struct KeyRun {
+  std::string name;
+  testpki::KeyType type;
+  double signUs = 0, roundTripUs = 0;
+  double passS = 0, perDocUs = 0;
+  int connections = 0, handshakes = 0;
+  double peakMiB = 0;
+  double startupMs = 0;
+};
+
+workspace::Scenario pending(int n) {
+  workspace::Scenario s;
+  s.token = "bench-access-key";
+  for (int i = 0; i < n; ++i) s.pending.push_back({"doc-" + std::to_string(100000 + i), workspace::randomDigest()});
+  return s;
+}
+
+std::unique_ptr<e2e::Process> startSigner(const std::string& binary, const Setup& setup, const std::string& home,
+                                          const workspace::Workspace& ws, const std::string& every) {
+  fs::create_directories(home);
+  std::vector<std::string> args{binary,       "-server", "https://localhost:" + std::to_string(ws.port()),
+                                "-token",     "bench-access-key",
+                                "-cert-file", home + "/../seal.pem",
+                                "-key-file",  home + "/../seal.key"};
+  if (!every.empty()) args.insert(args.end(), {"-every", every});
+  return std::make_unique<e2e::Process>(
+      args, std::map<std::string, std::string>{{"HOME", home}, {"SSL_CERT_FILE", setup.pki.caCert}, {"TZ", "UTC"}}, "",
+      home);
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// Keep-alive HTTPS round trips on one handle, each a post of the given size
+// that the workspace verifies and accepts, as it does the program's.
+double roundTripUs(const workspace::Workspace& ws, const Setup& setup, const std::string& certDer,
+                   const std::string& path, const std::string& body, int rounds) {
+  CURL* h = curl_easy_init();
+  require(h != nullptr, "curl");
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-access-key");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CAINFO, setup.pki.caCert.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  const std::string base = "https://localhost:" + std::to_string(ws.port()) + "/api/v1/invoicing/signer";
+  auto send = [&](const char* method, const std::string& url, const std::string& data) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+    require(curl_easy_perform(h) == CURLE_OK, "round trip");
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    require(status < 300, "round trip status " + std::to_string(status));
+  };
+  send("PUT", base + "/certificate", "{\"certificate\":\"" + b64(certDer) + "\"}");
+  for (int i = 0; i < 20; ++i) send("POST", base + path, body);  // warm up
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) send("POST", base + path, body);
+  const double us = micros(Clock::now() - t0) / rounds;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return us;
+}
+
+KeyRun measureKey(const std::string& binary, const Setup& setup, const std::string& name, testpki::KeyType type,
+                  bool quick) {
+  KeyRun r{name, type};
+  const auto key = testpki::makeKey(type);
+  testpki::CertProfile profile;
+  profile.subject = "CN=Bench Seal,O=Kestrel Ltd";
+  profile.keyUsage = KU_NON_REPUDIATION;
+  const auto cert = testpki::makeCert(key, profile);
+  const std::string dir = setup.dir + "/" + name;
+  fs::create_directories(dir);
+  testpki::writeFile(dir + "/seal.pem", testpki::certPem(cert));
+  testpki::writeFile(dir + "/seal.key", testpki::keyPem(key, testpki::KeyForm::Pkcs8));
+
+  // The bare signature.
+  const std::string digest = unb64(workspace::randomDigest());
+  const int signs = quick ? 200 : 1000;
+  for (int i = 0; i < 20; ++i) sign(key.get(), digest);
+  auto t0 = Clock::now();
+  for (int i = 0; i < signs; ++i) sign(key.get(), digest);
+  r.signUs = micros(Clock::now() - t0) / signs;
+
+  // The bare round trip: a post of the same size to the same kind of workspace.
+  auto probeScenario = pending(0);
+  const std::string probeId = "doc-200000";
+  const std::string probeDigest = workspace::randomDigest();
+  probeScenario.pending.push_back({probeId, probeDigest});
+  workspace::Workspace probe(probeScenario);
+  probe.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  const std::string body = "{\"signature\":\"" + b64(sign(key.get(), unb64(probeDigest))) + "\"}";
+  r.roundTripUs =
+      roundTripUs(probe, setup, testpki::certDer(cert), "/requests/" + probeId, body, quick ? 300 : kDocuments);
+  probe.stop();
+
+  // The program's own pass over 2,000 pending documents.
+  workspace::Workspace ws(pending(kDocuments));
+  ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  const auto spawned = Clock::now();
+  auto p = startSigner(binary, setup, dir + "/home", ws, "1h");
+  require(ws.waitAllSigned(300s), "the pass did not finish: " + ws.summary() + "\n" + p->out());
+  const auto stat = procStat(p->pid());
+  const auto rec = ws.record();
+  p->signal(SIGINT);
+  require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
+  require(rec.rejected == 0 && rec.accepted.size() == static_cast<std::size_t>(kDocuments), "not all accepted");
+  r.passS = std::chrono::duration<double>(rec.lastAcceptedAt - rec.firstListAt).count();
+  r.perDocUs = r.passS * 1e6 / kDocuments;
+  r.connections = rec.connections;
+  r.handshakes = rec.tlsHandshakes;
+  r.peakMiB = static_cast<double>(stat.peakKb) / 1024;
+  r.startupMs = std::chrono::duration<double, std::milli>(rec.firstRequestAt - spawned).count();
+  return r;
+}
+
+struct IdleRun {
+  int turns = 0;
+  double cpuPerTurnUs = 0;
+  double wakeupsPerTurn = 0;
+  long rssStartKb = 0, rssEndKb = 0, peakKb = 0;
+  int connections = 0, handshakes = 0;
+};
+
+// Idle turns: nothing pending. CPU and wake-ups are counted between two
+// points well after start-up, so they hold the turns alone.
+IdleRun measureIdle(const std::string& binary, const Setup& setup, const std::string& every, int warmTurns, int turns,
+                    std::chrono::seconds limit) {
+  IdleRun r;
+  workspace::Workspace ws(pending(0));
+  ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  auto p = startSigner(binary, setup, setup.dir + "/P-256/idle-" + every, ws, every);
+  auto listed = [&](int n) { return ws.waitFor(limit, [n](const workspace::Record& rec) { return rec.lists >= n; }); };
+  require(listed(warmTurns), "idle: no turns");
+  const auto a = procStat(p->pid());
+  const int startLists = ws.record().lists;
+  require(listed(warmTurns + turns), "idle: turns stopped");
+  const auto b = procStat(p->pid());
+  const auto rec = ws.record();
+  p->signal(SIGINT);
+  require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
+  r.turns = rec.lists - startLists;
+  r.cpuPerTurnUs = (b.cpuMs - a.cpuMs) * 1000 / r.turns;
+  r.wakeupsPerTurn = static_cast<double>(b.wakeups - a.wakeups) / r.turns;
+  r.rssStartKb = a.rssKb;
+  r.rssEndKb = b.rssKb;
+  r.peakKb = b.peakKb;
+  r.connections = rec.connections;
+  r.handshakes = rec.tlsHandshakes;
+  return r;
+}
+
+std::string machine() {
+  utsname u{};
+  ::uname(&u);
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string line, model = "?";
+  while (std::getline(cpu, line))
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  return std::string(u.sysname) + " " + u.release + " " + u.machine + ", " +
+         std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " + model;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH-TO-velquor-signer [--quick]\n", argv[0]);
+    return 2;
+  }
+  const std::string binary = fs::absolute(argv[1]).string();
+  const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    std::string t = (fs::temp_directory_path() / "velquor-bench-XXXXXX").string();
+    Setup setup{::mkdtemp(t.data()), {}};
+    setup.pki = testpki::writeDemoPki(setup.dir);
+
+    std::vector<KeyRun> keys;
+    keys.push_back(measureKey(binary, setup, "RSA-2048", testpki::KeyType::Rsa2048, quick));
+    keys.push_back(measureKey(binary, setup, "P-256", testpki::KeyType::P256, quick));
+    const auto fast = measureIdle(binary, setup, "10ms", 20, quick ? 100 : 300, 120s);
+    const auto slow = measureIdle(binary, setup, "", 2, quick ? 3 : 12, 120s);
+
+    std::printf("machine: %s\n", machine().c_str());
+    std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
+    auto row = [&](const char* label, const char* fmt, auto get) {
+      std::printf("%-44s", label);
+      for (const auto& k : keys) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, fmt, get(k));
+        std::printf(" %12s", cell);
+      }
+      std::printf("\n");
+    };
+    row("  whole pass (s)", "%.3f", [](const KeyRun& k) { return k.passS; });
+    row("  documents per second", "%.0f", [](const KeyRun& k) { return kDocuments / k.passS; });
+    row("  time per document (us)", "%.1f", [](const KeyRun& k) { return k.perDocUs; });
+    row("  one bare signature, libcrypto (us)", "%.1f", [](const KeyRun& k) { return k.signUs; });
+    row("  one bare keep-alive round trip (us)", "%.1f", [](const KeyRun& k) { return k.roundTripUs; });
+    row("  ratio per document / (sign + trip) <=1.2", "%.3f",
+        [](const KeyRun& k) { return k.perDocUs / (k.signUs + k.roundTripUs); });
+    row("  TCP connections for the pass", "%d", [](const KeyRun& k) { return k.connections; });
+    row("  TLS handshakes for the pass", "%d", [](const KeyRun& k) { return k.handshakes; });
+    row("  peak resident memory (MiB)", "%.1f", [](const KeyRun& k) { return k.peakMiB; });
+    row("  start-up to first request (ms)", "%.1f", [](const KeyRun& k) { return k.startupMs; });
+    auto idle = [](const char* label, const IdleRun& r) {
+      std::printf("idle, %s: %d turns measured\n", label, r.turns);
+      std::printf("  CPU per idle turn (us)                     %12.1f\n", r.cpuPerTurnUs);
+      std::printf("  wake-ups per idle turn                     %12.1f\n", r.wakeupsPerTurn);
+      std::printf("  resident memory first / last (KiB)         %6ld / %ld\n", r.rssStartKb, r.rssEndKb);
+      std::printf("  peak resident memory (MiB)                 %12.1f\n", static_cast<double>(r.peakKb) / 1024);
+      std::printf("  TCP connections / TLS handshakes, whole run %6d / %d\n", r.connections, r.handshakes);
+    };
+    idle("-every 10ms", fast);
+    idle(quick ? "default 5 s interval, 15 s" : "default 5 s interval, 60 s", slow);
+    std::printf("  CPU over the whole interval-run (ms)        %12.1f\n", slow.cpuPerTurnUs * slow.turns / 1000);
+    fs::remove_all(setup.dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the program and its benchmark and prints the figures: a pass over
+# 2,000 documents beside the bare cost of a signature and a round trip,
+# connections, idle cost, memory and start-up. About two minutes; --quick
+# for a shorter idle run and fewer repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j2 --target velquor-signer signer_bench
+build/bench/signer_bench build/velquor-signer "$@"
