@@ -83,6 +83,8 @@ struct Workspace::Impl {
   Record rec;
   std::set<std::string> signedIds;
   std::set<std::pair<std::string, int>> peers;
+  std::map<std::string, std::size_t> index;  // pending id -> position, the last of equal ids
+  std::size_t indexed = 0;
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::unique_ptr<httplib::Server> server;
@@ -95,6 +97,14 @@ struct Workspace::Impl {
     Fault f = q.front();
     q.pop_front();
     return f;
+  }
+
+  // Looked up by id through an index, so a long pending list costs a post
+  // no more than a short one. Requests are only ever added.
+  const Pending* find(const std::string& id) {
+    for (; indexed < scenario.pending.size(); ++indexed) index[scenario.pending[indexed].id] = indexed;
+    const auto it = index.find(id);
+    return it == index.end() ? nullptr : &scenario.pending[it->second];
   }
 
   bool authorised(const httplib::Request& req) {
@@ -226,9 +236,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
     std::unique_lock lock(im->mu);
     if (im->answeredFirst(lock, req, res, &Record::posts, Endpoint::Post)) return;
     const std::string id = req.matches[1];
-    const Pending* p = nullptr;
-    for (const auto& q : im->scenario.pending)
-      if (q.id == id) p = &q;
+    const Pending* p = im->find(id);
     const auto sig = member(req.body, "signature");
     const auto sigBytes = sig ? unb64(*sig) : std::nullopt;
     const auto digest = p ? unb64(p->digest) : std::nullopt;
