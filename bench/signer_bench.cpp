@@ -133,10 +133,15 @@ workspace::Scenario pending(int n) {
 std::unique_ptr<e2e::Process> startSigner(const std::string& binary, const Setup& setup, const std::string& home,
                                           const workspace::Workspace& ws, const std::string& every) {
   fs::create_directories(home);
-  std::vector<std::string> args{binary,       "-server", "https://localhost:" + std::to_string(ws.port()),
-                                "-token",     "bench-access-key",
-                                "-cert-file", home + "/../seal.pem",
-                                "-key-file",  home + "/../seal.key"};
+  std::vector<std::string> args{binary,
+                                "-server",
+                                "https://localhost:" + std::to_string(ws.port()),
+                                "-token",
+                                "bench-access-key",
+                                "-cert-file",
+                                home + "/../seal.pem",
+                                "-key-file",
+                                home + "/../seal.key"};
   if (!every.empty()) args.insert(args.end(), {"-every", every});
   return std::make_unique<e2e::Process>(
       args, std::map<std::string, std::string>{{"HOME", home}, {"SSL_CERT_FILE", setup.pki.caCert}, {"TZ", "UTC"}}, "",

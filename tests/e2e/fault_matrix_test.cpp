@@ -146,18 +146,27 @@ TEST_F(FaultMatrix, BadListAnswersFailThePassUntilAGoodOneComes) {
 }
 
 TEST_F(FaultMatrix, ABodyThatBreaksOffCountsAsWhatArrived) {
-  // Half a list is no JSON; half of a success answer to a post is success,
-  // though this workspace took nothing, so the document is listed again.
-  for (const auto at : {Endpoint::List, Endpoint::Post}) {
-    SCOPED_TRACE(pathOf(at));
-    startWorkspace(3);
+  // Half a list is no JSON, whether the connection closes or is reset; half
+  // of a success answer to a post is success, though this workspace took
+  // nothing, so the document is listed again.
+  const struct {
+    Endpoint at;
+    bool reset;
+    const char* logged;
+  } cases[] = {{Endpoint::List, false, "level=ERROR msg=signing err="},
+               {Endpoint::List, true, "level=ERROR msg=signing err="},
+               {Endpoint::Post, false, "msg=signed documents=3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(pathOf(c.at)) + (c.reset ? ", reset" : ", closed"));
+    auto s = scenario(3);
+    s.resetOnClose = c.reset;
+    startWorkspace(s);
     Fault broken{200, R"([{"id":"doc 1/x","digest":"AAAA"},{"id":"doc 2/x","digest":"AAAA"}])"};
     broken.breakOff = true;
-    ws->addFault(at, broken);
+    ws->addFault(c.at, broken);
     auto p = start(allArgs());
-    expectOutlasted(*p, at == Endpoint::List ? "level=ERROR msg=signing err=" : "msg=signed documents=3");
-    const auto rec = ws->record();
-    EXPECT_EQ(rec.connections, 2) << ws->summary();  // the broken one, and one after it
+    expectOutlasted(*p, c.logged);
+    EXPECT_EQ(ws->record().connections, 2) << ws->summary();  // the broken one, and one after it
   }
 }
 

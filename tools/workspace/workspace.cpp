@@ -210,6 +210,14 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
   auto& svr = *impl_->server;
   svr.set_keep_alive_max_count(1'000'000);
   svr.set_keep_alive_timeout(impl_->scenario.keepAliveSeconds);
+  if (impl_->scenario.resetOnClose)
+    // Accepted sockets inherit these from the listening one.
+    svr.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      const linger abort{1, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
   Impl* im = impl_.get();
 
   svr.Put("/api/v1/invoicing/signer/certificate", [im](const httplib::Request& req, httplib::Response& res) {

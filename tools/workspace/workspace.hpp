@@ -40,6 +40,7 @@ struct Scenario {
   std::map<Endpoint, std::deque<Fault>> faults;
   std::optional<std::string> listBody;  // served instead of the pending list
   int keepAliveSeconds = 120;           // how long an idle connection is kept
+  bool resetOnClose = false;            // connections end with a reset (RST), not a close
 };
 
 struct Post {
