@@ -30,6 +30,15 @@ class FaultMatrix : public EndToEnd {
     EXPECT_EQ(rec.rejected, 0);
   }
 
+  // Three pending, and the first list answered only after the delay.
+  std::shared_ptr<Process> startWithSlowList(std::chrono::seconds delay) {
+    startWorkspace(3);
+    Fault slow{200, "[]"};
+    slow.delay = delay;
+    ws->addFault(Endpoint::List, slow);
+    return start(allArgs());
+  }
+
   // Lets it run until everything is signed, then interrupts it.
   void expectOutlasted(Process& p, const std::string& line) {
     expectEverythingSignedOnce();
@@ -187,11 +196,7 @@ TEST_F(FaultMatrix, BadDigestsInTheMiddleHoldBackTheRestOfThePass) {
 }
 
 TEST_F(FaultMatrix, AnAnswerSlowerThanTheTimeOutFailsThatRequestOnly) {
-  startWorkspace(3);
-  Fault slow{200, "[]"};
-  slow.delay = 32s;
-  ws->addFault(Endpoint::List, slow);
-  auto p = start(allArgs());
+  auto p = startWithSlowList(32s);
   EXPECT_TRUE(p->waitForOutput("level=ERROR msg=signing err=\"GET " + ws->address() +
                                    "/api/v1/invoicing/signer/requests: Operation timed out after 30",
                                40s))
@@ -200,11 +205,7 @@ TEST_F(FaultMatrix, AnAnswerSlowerThanTheTimeOutFailsThatRequestOnly) {
 }
 
 TEST_F(FaultMatrix, AnInterruptWhileARequestWaitsEndsWithZeroAndLosesNothing) {
-  startWorkspace(3);
-  Fault slow{200, "[]"};
-  slow.delay = 25s;
-  ws->addFault(Endpoint::List, slow);
-  auto p = start(allArgs());
+  auto p = startWithSlowList(25s);
   ASSERT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
   std::this_thread::sleep_for(200ms);
   p->signal(SIGINT);
