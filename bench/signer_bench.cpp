@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "keys/from_files.hpp"
 #include "pki.hpp"
+#include "platform/posix/crypto_openssl.hpp"
+#include "platform/posix/system_posix.hpp"
 #include "process.hpp"
 #include "workspace.hpp"
 
@@ -116,7 +119,7 @@ struct Setup {
 struct KeyRun {
   std::string name;
   testpki::KeyType type;
-  double signUs = 0, roundTripUs = 0;
+  double signUs = 0, programSignUs = 0, roundTripUs = 0;
   double passS = 0, perDocUs = 0;
   int connections = 0, handshakes = 0;
   double peakMiB = 0;
@@ -152,38 +155,49 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size
 
 // Keep-alive HTTPS round trips on one handle, each a post of the given size
 // that the workspace verifies and accepts, as it does the program's.
-double roundTripUs(const workspace::Workspace& ws, const Setup& setup, const std::string& certDer,
-                   const std::string& path, const std::string& body, int rounds) {
-  CURL* h = curl_easy_init();
-  require(h != nullptr, "curl");
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Authorization: Bearer bench-access-key");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CAINFO, setup.pki.caCert.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  const std::string base = "https://localhost:" + std::to_string(ws.port()) + "/api/v1/invoicing/signer";
-  auto send = [&](const char* method, const std::string& url, const std::string& data) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
-    require(curl_easy_perform(h) == CURLE_OK, "round trip");
+class RoundTrips {
+ public:
+  RoundTrips(const workspace::Workspace& ws, const Setup& setup, const std::string& certDer, std::string path,
+             std::string body)
+      : h_(curl_easy_init()),
+        base_("https://localhost:" + std::to_string(ws.port()) + "/api/v1/invoicing/signer"),
+        path_(std::move(path)),
+        body_(std::move(body)) {
+    require(h_ != nullptr, "curl");
+    for (const char* h : {"Authorization: Bearer bench-access-key", "Accept: application/json",
+                          "Content-Type: application/json", "Expect:"})
+      headers_ = curl_slist_append(headers_, h);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, setup.pki.caCert.c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, discard);
+    send("PUT", base_ + "/certificate", "{\"certificate\":\"" + b64(certDer) + "\"}");
+    for (int i = 0; i < 20; ++i) send("POST", base_ + path_, body_);  // warm up
+  }
+  ~RoundTrips() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  double microsEach(int rounds) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) send("POST", base_ + path_, body_);
+    return micros(Clock::now() - t0) / rounds;
+  }
+
+ private:
+  void send(const char* method, const std::string& url, const std::string& data) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, data.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+    require(curl_easy_perform(h_) == CURLE_OK, "round trip");
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     require(status < 300, "round trip status " + std::to_string(status));
-  };
-  send("PUT", base + "/certificate", "{\"certificate\":\"" + b64(certDer) + "\"}");
-  for (int i = 0; i < 20; ++i) send("POST", base + path, body);  // warm up
-  const auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) send("POST", base + path, body);
-  const double us = micros(Clock::now() - t0) / rounds;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return us;
-}
+  }
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  std::string base_, path_, body_;
+};
 
 KeyRun measureKey(const std::string& binary, const Setup& setup, const std::string& name, testpki::KeyType type,
                   bool quick) {
@@ -198,37 +212,57 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
   testpki::writeFile(dir + "/seal.pem", testpki::certPem(cert));
   testpki::writeFile(dir + "/seal.key", testpki::keyPem(key, testpki::KeyForm::Pkcs8));
 
-  // The bare signature.
+  // The bare signature and the bare round trip (a post of the same size to
+  // the same kind of workspace), each measured before and after the pass, so
+  // that a change in the machine's pace between them evens out.
   const std::string digest = unb64(workspace::randomDigest());
   const int signs = quick ? 200 : 1000;
   for (int i = 0; i < 20; ++i) sign(key.get(), digest);
-  auto t0 = Clock::now();
-  for (int i = 0; i < signs; ++i) sign(key.get(), digest);
-  r.signUs = micros(Clock::now() - t0) / signs;
-
-  // The bare round trip: a post of the same size to the same kind of workspace.
+  auto signing = [&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < signs; ++i) sign(key.get(), digest);
+    return micros(Clock::now() - t0) / signs;
+  };
   auto probeScenario = pending(0);
   const std::string probeId = "doc-200000";
   const std::string probeDigest = workspace::randomDigest();
   probeScenario.pending.push_back({probeId, probeDigest});
   workspace::Workspace probe(probeScenario);
   probe.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
-  const std::string body = "{\"signature\":\"" + b64(sign(key.get(), unb64(probeDigest))) + "\"}";
-  r.roundTripUs =
-      roundTripUs(probe, setup, testpki::certDer(cert), "/requests/" + probeId, body, quick ? 300 : kDocuments);
-  probe.stop();
+  RoundTrips trips(probe, setup, testpki::certDer(cert), "/requests/" + probeId,
+                   "{\"signature\":\"" + b64(sign(key.get(), unb64(probeDigest))) + "\"}");
+  const int rounds = quick ? 300 : 1000;
+  posix::PosixFileSystem files;
+  posix::OpenSslKeys backend;
+  posix::PosixRandom random;
+  auto own = fromFiles(dir + "/seal.pem", dir + "/seal.key", files, backend);
+  require(own.has_value(), "the program's signer");
+  const der::View digestBytes(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+  auto ownSigning = [&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < signs; ++i) require(own->signer->Sign(random, digestBytes, Hash::Sha256).has_value(), "sign");
+    return micros(Clock::now() - t0) / signs;
+  };
+  r.signUs = signing() / 2;
+  r.programSignUs = ownSigning() / 2;
+  r.roundTripUs = trips.microsEach(rounds) / 2;
 
-  // The program's own pass over 2,000 pending documents.
+  // The program's own pass over 2,000 pending documents. Its log line, not
+  // the workspace, says when it is done: nothing else wakes during the pass.
   workspace::Workspace ws(pending(kDocuments));
   ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
   const auto spawned = Clock::now();
   auto p = startSigner(binary, setup, dir + "/home", ws, "1h");
-  require(ws.waitAllSigned(300s), "the pass did not finish: " + ws.summary() + "\n" + p->out());
+  require(p->waitForOutput("msg=signed documents=" + std::to_string(kDocuments), 300s) && ws.waitAllSigned(5s),
+          "the pass did not finish: " + ws.summary() + "\n" + p->out());
   const auto stat = procStat(p->pid());
   const auto rec = ws.record();
   p->signal(SIGINT);
   require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
   require(rec.rejected == 0 && rec.accepted.size() == static_cast<std::size_t>(kDocuments), "not all accepted");
+  r.signUs += signing() / 2;
+  r.programSignUs += ownSigning() / 2;
+  r.roundTripUs += trips.microsEach(rounds) / 2;
   r.passS = std::chrono::duration<double>(rec.lastAcceptedAt - rec.firstListAt).count();
   r.perDocUs = r.passS * 1e6 / kDocuments;
   r.connections = rec.connections;
@@ -324,6 +358,7 @@ int main(int argc, char** argv) {
     row("  documents per second", "%.0f", [](const KeyRun& k) { return kDocuments / k.passS; });
     row("  time per document (us)", "%.1f", [](const KeyRun& k) { return k.perDocUs; });
     row("  one bare signature, libcrypto (us)", "%.1f", [](const KeyRun& k) { return k.signUs; });
+    row("  one signature, the program's signer (us)", "%.1f", [](const KeyRun& k) { return k.programSignUs; });
     row("  one bare keep-alive round trip (us)", "%.1f", [](const KeyRun& k) { return k.roundTripUs; });
     row("  ratio per document / (sign + trip) <=1.2", "%.3f",
         [](const KeyRun& k) { return k.perDocUs / (k.signUs + k.roundTripUs); });

@@ -101,10 +101,18 @@ struct Workspace::Impl {
 
   // Looked up by id through an index, so a long pending list costs a post
   // no more than a short one. Requests are only ever added.
-  const Pending* find(const std::string& id) {
+  void indexPending() {
     for (; indexed < scenario.pending.size(); ++indexed) index[scenario.pending[indexed].id] = indexed;
+  }
+  const Pending* find(const std::string& id) {
+    indexPending();
     const auto it = index.find(id);
     return it == index.end() ? nullptr : &scenario.pending[it->second];
+  }
+  // Cheap enough to test at every change: only listed ids are ever signed.
+  bool allSigned() {
+    indexPending();
+    return signedIds.size() == index.size();
   }
 
   bool authorised(const httplib::Request& req) {
@@ -319,11 +327,7 @@ bool Workspace::waitFor(std::chrono::milliseconds timeout, const std::function<b
 
 bool Workspace::waitAllSigned(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] {
-    for (const auto& p : impl_->scenario.pending)
-      if (!impl_->signedIds.count(p.id)) return false;
-    return true;
-  });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->allSigned(); });
 }
 
 std::string Workspace::summary() const {
