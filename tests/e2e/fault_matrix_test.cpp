@@ -195,6 +195,23 @@ TEST_F(FaultMatrix, BadDigestsInTheMiddleHoldBackTheRestOfThePass) {
   expectOutlasted(*p, "msg=signed documents=2");
 }
 
+TEST_F(FaultMatrix, AKeyThatCannotSignLeavesEverythingPendingForOneThatCan) {
+  makeSeal(KeyType::Ed25519, KeyForm::Pkcs8);
+  startWorkspace(3);
+  auto p = start(allArgs());
+  ASSERT_TRUE(ws->waitFor(20s, [](const workspace::Record& r) { return r.lists >= 3; })) << p->out();
+  EXPECT_TRUE(
+      p->waitForOutput("level=ERROR msg=signing err=\"the token didn't sign: ed25519: cannot sign a SHA-256", 5s))
+      << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(ws->record().posts, 0);
+
+  makeSeal(KeyType::Rsa2048, KeyForm::Pkcs1);
+  auto next = start(allArgs());
+  expectOutlasted(*next, "msg=signed documents=3");
+}
+
 TEST_F(FaultMatrix, AnAnswerSlowerThanTheTimeOutFailsThatRequestOnly) {
   auto p = startWithSlowList(32s);
   EXPECT_TRUE(p->waitForOutput("level=ERROR msg=signing err=\"GET " + ws->address() +
