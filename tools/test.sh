@@ -2,8 +2,9 @@
 # Builds everything and runs the whole test suite: the unit and end-to-end
 # tests; the same again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
-# fuzz target for a short while; and a Windows cross-build of the portable
-# code, so no POSIX call slips into it.
+# fuzz target for a short while; a short benchmark run, whose figures are
+# printed and never judged; and a Windows cross-build of the portable code, so
+# no POSIX call slips into it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,9 @@ cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake 
 cmake --build build-mingw -j2
 
 ctest --test-dir build --output-on-failure
+
+echo "test: the benchmark, briefly (figures only, never a pass mark; full run: bash tools/bench.sh)"
+build/bench/signer_bench build/velquor-signer --quick
 
 echo "test: one end-to-end signing run under valgrind memcheck"
 VELQUOR_SIGNER_WRAPPER="$(command -v valgrind) -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
