@@ -75,7 +75,7 @@ TEST_F(FaultMatrix, ErrorAnswersToEachRequestAreLoggedAndOutlasted) {
   }
 }
 
-TEST_F(FaultMatrix, RefusalOfEachRequestEndsTheRunAndANewKeySignsEverything) {
+TEST_F(FaultMatrix, RefusalOfEachRequestEndsTheRunAndTheNextRunSignsEverything) {
   for (const auto at : {Endpoint::Register, Endpoint::List, Endpoint::Post}) {
     for (const int status : {401, 403}) {
       SCOPED_TRACE(std::string(pathOf(at)) + " " + std::to_string(status));
@@ -129,26 +129,21 @@ TEST_F(FaultMatrix, AnUntrustedServerIsRefusedAndNeverSentTheKey) {
 }
 
 TEST_F(FaultMatrix, BadListAnswersFailThePassUntilAGoodOneComes) {
-  const std::string hugeId(1 << 20, 'a');
-  struct Case {
-    const char* name;
-    Fault answer;
-    const char* logged;
-  } cases[] = {
-      {"not JSON", Fault{200, "[{"}, "level=ERROR msg=signing err="},
-      {"not an array", Fault{200, R"({"id":"a","digest":"b"})"}, "level=ERROR msg=signing err="},
-      {"white space alone", Fault{200, " \n"}, "level=ERROR msg=signing err="},
-      {"a number for the id", Fault{200, R"([{"id":1,"digest":"x"}])"}, "level=ERROR msg=signing err="},
-      {"a boolean for the digest", Fault{200, R"([{"id":"a","digest":true}])"}, "level=ERROR msg=signing err="},
-      {"an element that is no object", Fault{200, "[7]"}, "level=ERROR msg=signing err="},
-      {"over 1 MiB, cut", Fault{200, "[{\"id\":\"" + hugeId + "\",\"digest\":\"x\"}]"}, "level=ERROR msg=signing err="},
+  const std::pair<const char*, std::string> cases[] = {
+      {"not JSON", "[{"},
+      {"not an array", R"({"id":"a","digest":"b"})"},
+      {"white space alone", " \n"},
+      {"a number for the id", R"([{"id":1,"digest":"x"}])"},
+      {"a boolean for the digest", R"([{"id":"a","digest":true}])"},
+      {"an element that is no object", "[7]"},
+      {"over 1 MiB, cut", "[{\"id\":\"" + std::string(1 << 20, 'a') + "\",\"digest\":\"x\"}]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
     startWorkspace(3);
-    ws->addFault(Endpoint::List, c.answer);
+    ws->addFault(Endpoint::List, Fault{200, body});
     auto p = start(allArgs());
-    expectOutlasted(*p, c.logged);
+    expectOutlasted(*p, "level=ERROR msg=signing err=");
     EXPECT_EQ(ws->record().posts, 3);
     EXPECT_LT(p->out().size(), 64u * 1024) << "a log line that repeats the answer";
   }
