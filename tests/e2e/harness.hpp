@@ -29,7 +29,7 @@ class EndToEnd : public ::testing::Test {
   workspace::Scenario scenario(int pending, std::string token = "test-token");
   void startWorkspace(int pending, bool https = true, std::string token = "test-token");
   void startWorkspace(const workspace::Scenario& s, bool https = true, int port = 0);
-  // A seal with the given key, issued by the test CA: seal.pem and seal.key.
+  // A self-signed seal with the given key: seal.pem and seal.key.
   void makeSeal(testpki::KeyType type, testpki::KeyForm form);
 
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true);
