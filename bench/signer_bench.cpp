@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "keys/from_files.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
@@ -45,21 +46,15 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
+// The program's own base64, over the byte strings the benchmark keeps.
 std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string unb64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  require(n >= 0, "base64");
-  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
-  return out;
+  const auto bytes = base64::decode(text);
+  require(bytes.has_value(), "base64");
+  return {bytes->begin(), bytes->end()};
 }
 
 // One SHA-256 digest signed as the program signs it: PKCS#1 v1.5 or ECDSA.

@@ -3,11 +3,14 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velquor::e2e {
@@ -18,15 +21,6 @@ namespace fs = std::filesystem;
 std::string binary() {
   const char* b = std::getenv("VELQUOR_SIGNER_BINARY");
   return b ? b : fs::absolute("velquor-signer").string();
-}
-
-std::string hex(const std::string& bytes, const char* digits) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -119,8 +113,11 @@ void EndToEnd::makeSeal(testpki::KeyType type, testpki::KeyForm form) {
   const auto pem = testpki::keyPem(key, form);
   testpki::writeFile(home + "/seal.key", pem);
   for (auto& part : testpki::privateParts(key)) {
-    addSecret(hex(part, "0123456789abcdef"));
-    addSecret(hex(part, "0123456789ABCDEF"));
+    std::string hex = text::hexLower({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+    addSecret(hex);
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    addSecret(hex);
     addSecret(part);
   }
   std::istringstream lines(pem);
