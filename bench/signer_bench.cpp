@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/pem.hpp"
 #include "keys/from_files.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
@@ -303,6 +304,39 @@ IdleRun measureIdle(const std::string& binary, const Setup& setup, const std::st
   return r;
 }
 
+// Reading 16 MiB key files made to be slow: lines that each open a block and
+// never end it, the same with a colon in every line (a header run), and one
+// END after them all.
+struct PemRun {
+  const char* name;
+  double ms;
+};
+
+std::vector<PemRun> measurePem() {
+  const std::size_t size = 16u << 20;
+  auto fill = [&](const std::string& line) {
+    std::string t;
+    t.reserve(size + line.size());
+    while (t.size() < size) t += line;
+    return t;
+  };
+  std::string distinct;
+  for (int i = 0; distinct.size() < size; ++i) distinct += "-----BEGIN L" + std::to_string(i) + "-----\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"unended BEGIN lines, one label", fill("-----BEGIN X-----\n")},
+      {"unended BEGIN lines, every label new", distinct},
+      {"BEGIN lines with a colon (headers)", fill("-----BEGIN a:b-----\n")},
+      {"BEGIN lines, one END at the very end", fill("-----BEGIN X-----\n") + "-----END X-----\n"},
+  };
+  std::vector<PemRun> out;
+  for (const auto& [name, text] : files) {
+    const auto t0 = Clock::now();
+    (void)pem::firstBlock(text);
+    out.push_back({name, micros(Clock::now() - t0) / 1000});
+  }
+  return out;
+}
+
 std::string machine() {
   utsname u{};
   ::uname(&u);
@@ -337,6 +371,7 @@ int main(int argc, char** argv) {
     keys.push_back(measureKey(binary, setup, "P-256", testpki::KeyType::P256, quick));
     const auto fast = measureIdle(binary, setup, "10ms", 20, quick ? 100 : 300, 120s);
     const auto slow = measureIdle(binary, setup, "", 2, quick ? 3 : 12, 120s);
+    const auto pems = measurePem();
 
     std::printf("machine: %s\n", machine().c_str());
     std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
@@ -372,6 +407,8 @@ int main(int argc, char** argv) {
     idle("-every 10ms", fast);
     idle(quick ? "default 5 s interval, 15 s" : "default 5 s interval, 60 s", slow);
     std::printf("  CPU over the whole interval-run (ms)        %12.1f\n", slow.cpuPerTurnUs * slow.turns / 1000);
+    std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
+    for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
     fs::remove_all(setup.dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());

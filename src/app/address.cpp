@@ -50,14 +50,23 @@ bool hostChar(char c) {
   }
 }
 
-std::optional<std::string> unescapeHost(std::string_view h) {
+// Every "%" starts an escape of two hexadecimal digits, wherever it stands.
+bool escapesWellFormed(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+  return true;
+}
+
+// A host may escape only bytes outside ASCII: "localhos%74" spells no host,
+// and "%2f" would smuggle a path into it. The one ASCII escape allowed is
+// "%25", the zone separator of a bracketed IPv6 literal.
+std::optional<std::string> unescapeHost(std::string_view h, bool bracketed) {
   std::string out;
   for (std::size_t i = 0; i < h.size(); ++i) {
     if (h[i] == '%') {
-      if (i + 2 >= h.size()) return std::nullopt;
-      const int hi = hexValue(h[i + 1]), lo = hexValue(h[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      const int v = hexValue(h[i + 1]) * 16 + hexValue(h[i + 2]);  // well formed, checked first
+      if (v < 0x80 && !(bracketed && v == '%')) return std::nullopt;
+      out += static_cast<char>(v);
       i += 2;
     } else if (!hostChar(h[i])) {
       return std::nullopt;
@@ -73,6 +82,7 @@ std::optional<std::string> unescapeHost(std::string_view h) {
 std::optional<ParsedUrl> parseUrl(std::string_view s) {
   for (const char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  if (!escapesWellFormed(s)) return std::nullopt;
   if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
 
   ParsedUrl u;
@@ -104,7 +114,8 @@ std::optional<ParsedUrl> parseUrl(std::string_view s) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) host = authority.substr(at + 1);
 
   std::string_view name = host;
-  if (host.starts_with('[')) {
+  const bool bracketed = host.starts_with('[');
+  if (bracketed) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos || !validPort(host.substr(close + 1))) return std::nullopt;
     name = host.substr(1, close - 1);
@@ -112,7 +123,7 @@ std::optional<ParsedUrl> parseUrl(std::string_view s) {
     if (!validPort(host.substr(colon))) return std::nullopt;
     name = host.substr(0, colon);
   }
-  auto decoded = unescapeHost(name);
+  auto decoded = unescapeHost(name, bracketed);
   if (!decoded) return std::nullopt;
   u.hostname = std::move(*decoded);
   return u;

@@ -71,9 +71,11 @@ ParseResult parseCommandLine(std::span<const std::string> args, std::string toke
     if (name.empty() || name[0] == '-' || name[0] == '=') return error("bad flag syntax: " + arg);
     ++i;
     std::optional<std::string> value;
+    ArgumentSpan at{i - 1, 0};
     if (const auto eq = name.find('='); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
+      at.offset = minuses + eq + 1;
     }
     const Flag* f = find(name);
     if (!f) {
@@ -85,8 +87,10 @@ ParseResult parseCommandLine(std::span<const std::string> args, std::string toke
     }
     if (!value) {
       if (i >= args.size()) return error("flag needs an argument: -" + std::string(name));
+      at = {i, 0};
       value = args[i++];
     }
+    if (f->text == &CommandLine::token) res.values.secrets.push_back(at);
     if (f->text) {
       res.values.*(f->text) = *value;
     } else {

@@ -5,12 +5,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velquor::app {
+
+// Where a secret value stands in the arguments: its argument, and the offset
+// of the value inside it (after "-token=").
+struct ArgumentSpan {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
 
 struct CommandLine {
   std::string server, token, cert, certFile, keyFile;
   std::chrono::nanoseconds every = std::chrono::seconds(5);
+  std::vector<ArgumentSpan> secrets;  // every -token value given
 };
 
 enum class ParseOutcome { Ok, Help, Error };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/flags.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/http_curl.hpp"
 #include "platform/posix/posix_util.hpp"
@@ -20,7 +21,19 @@ int main(int argc, char** argv) {
     std::fputs("velquor-signer: libcurl could not start\n", stderr);
     return 1;
   }
+  if (auto kept = posix::keepSecretsInProcess(); !kept) {
+    std::fprintf(stderr, "velquor-signer: %s\n", kept.error().message().c_str());
+    return 1;
+  }
   const std::vector<std::string> args(argv, argv + argc);
+  {
+    // Another local user can read the command line for as long as the
+    // program runs; a -token value is kept only in the copy.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const auto parsed = app::parseCommandLine(std::span(args).subspan(args.empty() ? 0 : 1), "");
+    for (const auto& [index, offset] : parsed.values.secrets) spans.emplace_back(index + 1, offset);
+    posix::hideArguments(argv, argc, spans);
+  }
 
   posix::PosixEnvironment env;
   posix::PosixFileSystem files;

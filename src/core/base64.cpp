@@ -14,34 +14,47 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
   return t;
 }();
 
-std::optional<Bytes> decodeSkipping(std::string_view text, bool skipAllSpace) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+// One pass checks the text and counts, a second writes: a text that fails
+// costs no allocation, and the output is never moved while it grows (it may
+// hold a private key).
+template <bool Write>
+bool decodePass(std::string_view text, bool skipAllSpace, std::size_t& count, std::uint8_t* out) {
   std::uint32_t quad[4];
   int n = 0, pad = 0;
   bool done = false;  // a padded quantum ends the text
+  count = 0;
   for (const char ch : text) {
     if (ch == '\r' || ch == '\n' || (skipAllSpace && (ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'))) continue;
-    if (done) return std::nullopt;
+    if (done) return false;
     if (ch == '=') {
-      if (n < 2) return std::nullopt;
+      if (n < 2) return false;
       quad[n++] = 0;
       ++pad;
     } else {
       const auto v = kValues[static_cast<unsigned char>(ch)];
-      if (v < 0 || pad > 0) return std::nullopt;
+      if (v < 0 || pad > 0) return false;
       quad[n++] = static_cast<std::uint32_t>(v);
     }
     if (n == 4) {
       const std::uint32_t w = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
-      out.push_back(static_cast<std::uint8_t>(w >> 16));
-      if (pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
-      if (pad < 1) out.push_back(static_cast<std::uint8_t>(w));
+      const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+                                     static_cast<std::uint8_t>(w)};
+      for (int k = 0; k < 3 - pad; ++k) {
+        if constexpr (Write) out[count] = bytes[k];
+        ++count;
+      }
       n = 0;
       done = pad > 0;
     }
   }
-  if (n != 0) return std::nullopt;
+  return n == 0;
+}
+
+std::optional<Bytes> decodeSkipping(std::string_view text, bool skipAllSpace) {
+  std::size_t size = 0;
+  if (!decodePass<false>(text, skipAllSpace, size, nullptr)) return std::nullopt;
+  Bytes out(size);
+  (void)decodePass<true>(text, skipAllSpace, size, out.data());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/pem.hpp"
+#include "core/wipe.hpp"
 
 namespace velquor {
 namespace {
@@ -98,7 +99,17 @@ Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::stri
 
   auto keyText = files.readFile(keyPath);
   if (!keyText) return unexpected<Error>(keyText.error());
+  // The key's text and DER are cleared on every way out; the parsed key
+  // clears itself.
   auto block = pem::firstBlock(*keyText);
+  struct Clear {
+    std::string& text;
+    std::optional<pem::Block>& block;
+    ~Clear() {
+      wipe(text);
+      if (block) wipe(block->bytes);
+    }
+  } clear{*keyText, block};
   if (!block) return fail(keyPath + ": not PEM");
 
   auto parsed = keys::parsePkcs8(block->bytes);

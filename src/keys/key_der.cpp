@@ -88,7 +88,11 @@ der::Bytes curveOidContent(Curve c) {
   return der::Bytes(content.begin(), content.end());
 }
 
-void append(der::Bytes& to, const der::Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+// Appends one encoded element and clears the temporary it came in.
+void append(SecretBytes& to, der::Bytes&& more) {
+  to.insert(to.end(), more.begin(), more.end());
+  wipe(more);
+}
 
 }  // namespace
 
@@ -102,7 +106,7 @@ Result<ParsedKey> parsePkcs1(der::View data) {
   if (*version != 0) return unexpected<Error>(r.error("multi-prime keys are not supported"));
   ParsedKey key{KeyKind::Rsa, {}, {}, {}};
   auto& m = key.rsa;
-  for (der::Bytes* field : {&m.n, &m.e, &m.d, &m.p, &m.q, &m.dp, &m.dq, &m.qinv}) {
+  for (SecretBytes* field : {&m.n, &m.e, &m.d, &m.p, &m.q, &m.dp, &m.dq, &m.qinv}) {
     TRY(i, r.read(tag::Integer));
     auto v = der::unsignedInteger(i->content);
     if (!v) return unexpected<Error>(r.error(v.error().message()));
@@ -152,7 +156,8 @@ Result<ParsedKey> parseSec1(der::View data, std::optional<Curve> outer) {
   m.scalar.insert(m.scalar.end(), d.begin(), d.end());
 
   // The key again in one canonical form, with its curve named inside.
-  der::Bytes body = der::encode(tag::Integer, der::Bytes{1});
+  SecretBytes body;
+  append(body, der::encode(tag::Integer, der::Bytes{1}));
   append(body, der::encode(tag::OctetString, m.scalar));
   append(body, der::encode(tag::contextConstructed(0), der::encode(tag::Oid, curveOidContent(*curve))));
   if (*pub) {
@@ -163,7 +168,9 @@ Result<ParsedKey> parseSec1(der::View data, std::optional<Curve> outer) {
     m.publicPoint = der::Bytes(bits->content.begin() + 1, bits->content.end());
     body.insert(body.end(), (*pub)->whole.begin(), (*pub)->whole.end());
   }
-  m.sec1 = der::encode(tag::Sequence, body);
+  auto whole = der::encode(tag::Sequence, body);
+  m.sec1.assign(whole.begin(), whole.end());
+  wipe(whole);
   return key;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/der.hpp"
 #include "core/error.hpp"
+#include "core/wipe.hpp"
 
 namespace velquor::keys {
 
@@ -15,24 +16,25 @@ enum class Curve { P224, P256, P384, P521 };
 std::size_t curveBytes(Curve c);
 const char* curveOid(Curve c);
 
+// Everything that holds private material clears itself when freed.
 struct RsaMaterial {
-  der::Bytes pkcs1;                        // RSAPrivateKey, whole
-  der::Bytes n, e, d, p, q, dp, dq, qinv;  // unsigned big-endian, no leading zeros
+  SecretBytes pkcs1;                        // RSAPrivateKey, whole
+  SecretBytes n, e, d, p, q, dp, dq, qinv;  // unsigned big-endian, no leading zeros
   std::size_t bits = 0;
 };
 
 struct EcMaterial {
   Curve curve = Curve::P256;
-  der::Bytes scalar;                      // left-padded to the curve's size
+  SecretBytes scalar;                     // left-padded to the curve's size
   std::optional<der::Bytes> publicPoint;  // uncompressed point, when the key carries it
-  der::Bytes sec1;                        // ECPrivateKey with the named curve, canonical
+  SecretBytes sec1;                       // ECPrivateKey with the named curve, canonical
 };
 
 struct ParsedKey {
   KeyKind kind;
   RsaMaterial rsa;
   EcMaterial ec;
-  der::Bytes seed;  // Ed25519 / X25519: the 32-byte private key
+  SecretBytes seed;  // Ed25519 / X25519: the 32-byte private key
 };
 
 Result<ParsedKey> parsePkcs8(der::View data);

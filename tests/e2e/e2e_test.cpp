@@ -1,5 +1,7 @@
 // The real binary against the test workspace, as a user would run it.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -90,6 +92,91 @@ TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
   next->signal(SIGINT);
   EXPECT_EQ(next->wait(10s), 0);
   EXPECT_TRUE(next->out().starts_with("The key from Velquor: time=")) << next->out();
+}
+
+TEST_F(EndToEnd, RequestPathsAreSentExactlyAsBuilt) {
+  // Unreserved, so unescaped: "." and ".." must stay segments of their own.
+  auto s = scenario(0);
+  s.pending = {{".", workspace::randomDigest()}, {"..", workspace::randomDigest()}, {"a..b", workspace::randomDigest()}};
+  startWorkspace(s);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto p = start(allArgs());
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  std::vector<std::string> targets;
+  for (const auto& a : ws->record().accepted) targets.push_back(a.target);
+  const std::string base = "/api/v1/invoicing/signer/requests/";
+  EXPECT_EQ(targets, (std::vector<std::string>{base + ".", base + "..", base + "a..b"}));
+}
+
+TEST_F(EndToEnd, ARedirectedSignatureCountsOnlyWhenItArrives) {
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  const std::string list = "/api/v1/invoicing/signer/requests";
+  const struct {
+    const char* target;
+    const char* firstSigned;  // the first "signed" line
+    int posts;
+  } targets[] = {
+      // Answers a GET with 200, but takes no signature: the post fails.
+      {"/api/v1/invoicing/signer/requests", "msg=signed documents=3\n", 4},
+      // The request's own address again: the signature goes there, with its body.
+      {"/api/v1/invoicing/signer/requests/doc%201%2Fx", "msg=signed documents=3\n", 5},
+  };
+  for (const int status : {301, 302, 307, 308}) {
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::to_string(status) + " to " + t.target);
+      startWorkspace(3);
+      workspace::Fault redirect{status};
+      redirect.location = t.target;
+      ws->addFault(workspace::Endpoint::Post, redirect);
+      auto p = start(allArgs());
+      ASSERT_TRUE(ws->waitAllSigned(30s)) << ws->summary() << p->out();
+      EXPECT_TRUE(p->waitForOutput("msg=signed documents=", 5s));
+      // A few turns more: nothing is listed, posted or counted again.
+      ASSERT_TRUE(ws->waitFor(10s, [&](const workspace::Record& r) { return r.lists >= 4; }));
+      p->signal(SIGINT);
+      EXPECT_EQ(p->wait(10s), 0);
+      const auto out = p->out();
+      const auto first = out.find("msg=signed documents=");
+      ASSERT_NE(first, std::string::npos) << out;
+      EXPECT_EQ(out.substr(first, std::string(t.firstSigned).size()), t.firstSigned) << out;
+      EXPECT_EQ(out.find("msg=signed", first + 1), std::string::npos) << "counted twice:\n" << out;
+      const auto rec = ws->record();
+      EXPECT_EQ(rec.accepted.size(), 3u);
+      EXPECT_EQ(rec.posts, t.posts - (t.target == list ? 0 : 1)) << ws->summary();
+    }
+  }
+}
+
+TEST_F(EndToEnd, TheKeyIsNotInTheCommandLineAndNoCoreDumpIsPossible) {
+  startWorkspace(1);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  // The files of /proc/PID of a process that may not be dumped belong to
+  // root; when we are root, the program runs as another user to show it.
+  const bool root = ::geteuid() == 0;
+  const unsigned nobody = 65534;
+  if (root) {
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+    runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token=" + token});
+  auto p = start(args);
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out() << p->err();
+  const std::string proc = "/proc/" + std::to_string(p->pid());
+  const std::string cmdline = slurp(proc + "/cmdline");
+  EXPECT_NE(cmdline.find("-server"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
+  EXPECT_NE(slurp(proc + "/limits").find("Max core file size        0                    0"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "dumpable: /proc shows the process as its own user's";
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  if (root) fs::permissions(root_, fs::perms::owner_all);
 }
 
 TEST_F(EndToEnd, BadAddressesAndOptionsEndAsTheyShould) {

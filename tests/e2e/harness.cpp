@@ -130,6 +130,7 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
     if (args[i] == "-token") addSecret(args[i + 1]);
   args.insert(args.begin(), binary());
   args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
+  args.insert(args.begin(), runAs.begin(), runAs.end());
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})

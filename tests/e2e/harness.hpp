@@ -38,6 +38,8 @@ class EndToEnd : public ::testing::Test {
   std::vector<std::string> allArgs() const;
   std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }
 
+  // A command that the program is started under (to run it as another user).
+  std::vector<std::string> runAs;
   static inline std::string root_;
   static inline std::vector<std::string> wrapper_;
   static inline testpki::DemoFiles pki_;

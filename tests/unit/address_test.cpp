@@ -35,6 +35,20 @@ TEST(AddressAllowed, HttpsAnywhereHttpOnlyOnThisMachine) {
       {"https://a b", false},
       {"https://host\n", false},
       {"https://[::1", false},
+      // Escapes: well formed everywhere, and none of an ASCII byte in a host.
+      {"https://acme.velquor.com/a%20b?q=%C3%A9#%2F", true},
+      {"https://caf%C3%A9.example", true},
+      {"https://[fe80::1%25eth0]:8443", true},
+      {"https://acme.velquor.com/%zz", false},
+      {"https://acme.velquor.com/%4", false},
+      {"https://acme.velquor.com?q=%", false},
+      {"https://acme.velquor.com#%g0", false},
+      {"https://us%er@acme.velquor.com", false},
+      {"http://localhos%74:8080", false},
+      {"http://evil.example%2f.localhost", false},
+      {"https://evil%2Eexample", false},
+      {"https://acme%25.example", false},
+      {"http://127.0.0.1:035267", true},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(addressAllowed(address), want) << address;
 }

@@ -32,6 +32,19 @@ TEST(ParseCommandLine, TheEnvironmentIsTheTokenDefault) {
   EXPECT_EQ(parse({"-token="}, "from-env").values.token, "");
 }
 
+TEST(ParseCommandLine, SaysWhereEachTokenValueStands) {
+  // Even when a later option fails, so that every value given can be hidden.
+  const std::vector<std::string> args{"-token", "first", "--token=second", "-token=", "-bogus"};
+  const auto r = parse(args);
+  EXPECT_EQ(r.outcome, ParseOutcome::Error);
+  ASSERT_EQ(r.values.secrets.size(), 3u);
+  const char* want[] = {"first", "second", ""};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto [index, offset] = r.values.secrets[k];
+    EXPECT_EQ(args[index].substr(offset), want[k]) << k;
+  }
+}
+
 TEST(ParseCommandLine, ReportsErrorsAndHelp) {
   const std::pair<std::vector<std::string>, std::string> errors[] = {
       {{"-bogus"}, "flag provided but not defined: -bogus"},

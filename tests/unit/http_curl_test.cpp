@@ -61,6 +61,17 @@ TEST_F(CurlTransportTest, SendsALengthAnnouncedBodyWithoutExpectOrChunks) {
   EXPECT_EQ(rec.userAgents, (std::vector<std::string>{"velquor-signer/test", "velquor-signer/test"}));
 }
 
+TEST_F(CurlTransportTest, TheWorkspaceReadsAnySpellingOfAJsonBody) {
+  // "+/8=" is base64 of three bytes; the slash may be escaped in JSON.
+  for (const char* body : {R"({"certificate":"+/8="})", R"({ "certificate" : "+\/8=" })",
+                           R"({"other":1,"certificate":"\u002b/8="})"}) {
+    auto r = http->send(ctx, request("PUT", "/certificate", body));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 204) << body;
+    EXPECT_EQ(ws->record().registeredCertificate, "\xfb\xff") << body;
+  }
+}
+
 TEST_F(CurlTransportTest, AnUntrustedServerGetsNoRequest) {
   auto untrusting = *CurlTransport::create("velquor-signer/test", TrustSettings{});
   auto r = untrusting->send(ctx, request("GET", "/requests"));
@@ -137,6 +148,10 @@ TEST(CurlTransportPlain, LoopbackHttpFollowsRedirectsOnlyWithinItsOrigin) {
   auto named = get("http://signer.localhost:" + std::to_string(plain.port()));
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->status, 200);
+  // Another spelling of the same origin is the same origin.
+  auto padded = get("http://127.0.0.1:0" + std::to_string(plain.port()));
+  ASSERT_TRUE(padded) << padded.error().message();
+  EXPECT_EQ(padded->status, 200);
 
   Fault same{307};
   same.location = path;

@@ -18,6 +18,25 @@ TEST(FirstBlock, FindsTheFirstWellFormedBlock) {
   EXPECT_EQ(b->bytes, (der::Bytes{'f', 'o', 'o', 'b'}));
 }
 
+TEST(FirstBlock, AnUnendedBlockIsPassedOverFromItsFirstLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-----BEGIN A-----\n-----BEGIN B-----\nZm9v\n-----END B-----\n", "B"},
+      {"-----BEGIN a:b-----\n-----BEGIN a:b-----\n-----BEGIN X-----\nZm9v\n-----END X-----", "X"},
+      {"-----BEGIN X-----\nAAAA\n-----BEGIN X-----\nZm9v\n-----END X-----\n", "X"},
+      {"-----BEGIN X-----\nZm9v\n-----END X-----junk\n-----END X-----\n", nullptr},
+  };
+  for (const auto& [text, label] : cases) {
+    const auto b = firstBlock(text);
+    if (!label) {
+      EXPECT_FALSE(b) << text;
+      continue;
+    }
+    ASSERT_TRUE(b) << text;
+    EXPECT_EQ(b->label, label);
+    EXPECT_EQ(b->bytes, (der::Bytes{'f', 'o', 'o'})) << text;
+  }
+}
+
 TEST(FirstBlock, NothingWithoutABlock) {
   EXPECT_FALSE(firstBlock(""));
   EXPECT_FALSE(firstBlock(std::string("\x30\x82\x01\x00", 4)));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace velquor::workspace {
@@ -39,15 +40,14 @@ std::optional<std::string> unb64(const std::string& s) {
   return out;
 }
 
-// The value of one JSON string member in a small object body.
+// The value of one string member of a JSON object body, read as JSON: any
+// valid spelling of the body is understood.
 std::optional<std::string> member(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const auto at = body.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  const auto start = at + key.size();
-  const auto end = body.find('"', start);
-  if (end == std::string::npos) return std::nullopt;
-  return body.substr(start, end - start);
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto it = json.find(name);
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string jsonEscape(const std::string& s) {

@@ -55,7 +55,7 @@ class OpenSslKey final : public keys::RawKey {
   bool rsa_;
 };
 
-Result<std::unique_ptr<keys::RawKey>> load(int type, const der::Bytes& der, const char* algorithm) {
+Result<std::unique_ptr<keys::RawKey>> load(int type, der::View der, const char* algorithm) {
   const unsigned char* p = der.data();
   Pkey key(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
   if (!key) return fail(opensslError("d2i_PrivateKey"));

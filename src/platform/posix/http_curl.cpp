@@ -16,15 +16,27 @@ struct Transfer {
   std::string plainOrigin;   // scheme://host:port of a plain-http request
 };
 
-// "scheme://authority" of a URL, lower-cased.
-std::string originOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const auto end = url.find_first_of("/?#", scheme + 3);
-  std::string o(url.substr(0, end));
-  for (char& c : o)
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The scheme, host and port of a URL as libcurl's own parser reads them, so
+// that two spellings of one origin ("127.0.0.1:035267", "127.0.0.1:35267")
+// compare equal; empty when it does not parse.
+std::string originOf(const char* url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::string origin;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+    origin += v;
+    origin += '|';
+    curl_free(v);
+  }
+  for (char& c : origin)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return o;
+  return origin;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -123,7 +135,10 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   t.easy = e;
   char detail[CURL_ERROR_SIZE] = "";
   const bool plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
-  if (plain) t.plainOrigin = originOf(req.url);
+  if (plain) {
+    t.plainOrigin = originOf(req.url.c_str());
+    if (t.plainOrigin.empty()) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
+  }
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
@@ -132,8 +147,14 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
 
   SET(CURLOPT_URL, req.url.c_str());
   SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out exactly as built: an id of "." or ".." is a segment of
+  // its own, never a step up to some other resource.
+  SET(CURLOPT_PATH_AS_IS, 1L);
   SET(CURLOPT_FOLLOWLOCATION, 1L);
   SET(CURLOPT_MAXREDIRS, 10L);
+  // A redirected PUT or POST goes on with its method and body: turned into
+  // a GET it would be answered with success without the body ever arriving.
+  SET(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // From https only to https; from a loopback http origin also to that same
   // origin over http, which onPrereq holds it to.
   SET(CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");

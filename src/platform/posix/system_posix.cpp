@@ -3,32 +3,60 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "core/wipe.hpp"
 #include "platform/posix/posix_util.hpp"
 
 namespace velquor::posix {
 
+// The buffer is sized from the file's length and, should it grow anyway, the
+// old one is cleared: a key file's text leaves no copy behind.
 Result<std::string> readWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return unexpected<Error>(sysError("open", path));
   std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxFileBytes)
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[8192];
+  struct Clear {
+    char* p;
+    std::size_t n;
+    ~Clear() { wipe(p, n); }
+  } clear{buf, sizeof buf};
   for (;;) {
-    if (out.size() > kMaxFileBytes) return unexpected<Error>(sysError("read", path, EFBIG));
+    if (out.size() > kMaxFileBytes) {
+      wipe(out);
+      return unexpected<Error>(sysError("read", path, EFBIG));
+    }
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected<Error>(sysError("read", path));
+      const int err = errno;
+      wipe(out);
+      return unexpected<Error>(sysError("read", path, err));
     }
     if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (out.size() + got > out.capacity()) {
+      std::string bigger;
+      bigger.reserve(2 * (out.size() + got));
+      bigger.append(out);
+      wipe(out);
+      out.swap(bigger);
+    }
+    out.append(buf, got);
   }
 }
 
@@ -241,6 +269,24 @@ LocalTime PosixClock::now() {
   ::localtime_r(&ts.tv_sec, &local);
   return {static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000,
           static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+Status keepSecretsInProcess() {
+  const struct rlimit none {};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0)
+    return fail(Error::system("setrlimit(RLIMIT_CORE): " + errnoMessage(errno), errno));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return fail(Error::system("prctl(PR_SET_DUMPABLE): " + errnoMessage(errno), errno));
+  return {};
+}
+
+void hideArguments(char** argv, int argc, std::span<const std::pair<std::size_t, std::size_t>> spans) {
+  for (const auto& [index, offset] : spans) {
+    if (index >= static_cast<std::size_t>(argc)) continue;
+    char* arg = argv[index];
+    const std::size_t len = std::strlen(arg);
+    if (offset < len) std::memset(arg + offset, 0, len - offset);
+  }
 }
 
 Status PosixRandom::fill(std::span<std::uint8_t> out) {

@@ -39,4 +39,12 @@ class PosixRandom final : public RandomSource {
   Status fill(std::span<std::uint8_t> out) override;
 };
 
+// No core dump and no ptrace by other processes of the user: the process
+// holds the access key, perhaps a PIN and a private key.
+Status keepSecretsInProcess();
+
+// Overwrites the given parts of the process's own arguments, so that another
+// local user reading its command line does not see them.
+void hideArguments(char** argv, int argc, std::span<const std::pair<std::size_t, std::size_t>> spans);
+
 }  // namespace velquor::posix
