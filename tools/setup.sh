@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix
   clang-14 libclang-rt-14-dev valgrind
+  libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
 )
 missing=()
 for p in "${packages[@]}"; do

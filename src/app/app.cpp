@@ -48,7 +48,8 @@ int run(std::span<const std::string> argv, System& sys) {
   Logger log(sys.console, sys.clock);
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
   const config remembered = loadConfig(sys.files, sys.secrets, path);
-  LineReader in(sys.console);
+  LineReader own(sys.console);
+  LineReader& in = sys.input ? *sys.input : own;
 
   std::string server =
       !cl.server.empty() ? cl.server
@@ -66,8 +67,9 @@ int run(std::span<const std::string> argv, System& sys) {
   if (auto saved = saveConfig(path, server, token, sys.files, sys.secrets); !saved)
     log.warn("couldn't save the settings for next time", {{"err", saved.error()}});
 
-  Result<KeyAndCertificate> source = fail("no certificate store on this system yet: give -cert-file and -key-file");
-  if (!cl.certFile.empty()) source = fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys);
+  Result<KeyAndCertificate> source = !cl.certFile.empty()
+                                         ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys)
+                                         : keys::fromStore(cl.cert, sys.store, sys.clock);
   if (!source) return fatal(log, sys.console, source.error().message());
 
   const Certificate& cert = source->certificate;

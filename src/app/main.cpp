@@ -10,6 +10,7 @@
 #include "app/flags.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/http_curl.hpp"
+#include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/posix_util.hpp"
 #include "platform/posix/secrets_posix.hpp"
 #include "platform/posix/system_posix.hpp"
@@ -52,9 +53,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  System sys{env,   files,  secrets, console, signals,
-             clock, **http, random,  keys,    posix::xdgDir("XDG_CONFIG_HOME", ".config"),
-             '/'};
+  LineReader input(console);
+  posix::Pkcs11Store store(env.get("VELQUOR_SIGNER_PKCS11_MODULE").value_or(posix::kDefaultPkcs11Module), console,
+                           input);
+
+  System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
+             posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input};
   const int status = app::run(args, sys);
   http->reset();
   curl_global_cleanup();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/wipe.hpp"
+
 namespace velquor {
 
 std::string LineReader::readLine() {
@@ -24,5 +26,7 @@ std::string LineReader::readLine() {
     pos_ = len_;
   }
 }
+
+void LineReader::wipeConsumed() { wipe(buf_.data(), pos_); }
 
 }  // namespace velquor

@@ -18,6 +18,8 @@ class LineReader {
   explicit LineReader(ByteSource& src) : src_(src) {}
   // Up to and including the next line feed, or to the end of input.
   std::string readLine();
+  // Clears what has been read out of the buffer (a PIN just read).
+  void wipeConsumed();
 
  private:
   ByteSource& src_;

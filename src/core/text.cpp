@@ -1,5 +1,10 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/lower_table.hpp"
+
 namespace velquor::text {
 
 char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& size) {
@@ -144,6 +149,30 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  const auto* runs = std::begin(detail::kLowerRuns);
+  const auto* end = std::end(detail::kLowerRuns);
+  const auto* run = std::lower_bound(runs, end, r, [](const detail::LowerRun& x, char32_t v) { return x.last < v; });
+  if (run == end || r < run->first || (r - run->first) % run->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<std::int32_t>(r) + run->delta);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n;
+    const char32_t r = decodeRune(s, i, n);
+    if (r == kInvalid)
+      out += s[i];
+    else
+      appendRune(out, toLower(r));
+    i += n;
+  }
+  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {

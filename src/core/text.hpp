@@ -24,6 +24,11 @@ std::string quote(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool equalFold(std::string_view a, std::string_view b);
 
+// The Unicode simple lower-case mapping, one code point at a time; bytes
+// that are not UTF-8 stay as they are.
+char32_t toLower(char32_t r);
+std::string toLower(std::string_view s);
+
 // White space removed at both ends (Unicode white space).
 std::string_view trimSpace(std::string_view s);
 

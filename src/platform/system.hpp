@@ -10,6 +10,7 @@
 #include "core/line_reader.hpp"
 #include "core/logger.hpp"
 #include "keys/from_files.hpp"
+#include "keys/store.hpp"
 #include "service/http.hpp"
 
 namespace velquor {
@@ -67,8 +68,12 @@ struct System {
   HttpTransport& http;
   RandomSource& random;
   keys::KeyBackend& keys;
+  keys::CertStore& store;  // the user's certificate store
   std::optional<std::string> configDir;  // the user's configuration directory, if any
   char pathSeparator = '/';
+  // The reader of standard input the prompts share with the store's own
+  // (a PIN); the front end makes its own when there is none.
+  LineReader* input = nullptr;
 };
 
 }  // namespace velquor

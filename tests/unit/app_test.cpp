@@ -4,6 +4,7 @@
 
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
+#include "support/fake_store.hpp"
 #include "support/fakes.hpp"
 
 namespace velquor::app {
@@ -21,12 +22,15 @@ class AppTest : public ::testing::Test {
     const auto key = testpki::makeKey(testpki::KeyType::P256);
     testpki::CertProfile profile;
     profile.subject = "CN=Seal,O=Kestrel Ltd";
-    fs.files["seal.pem"] = {testpki::certPem(testpki::makeCert(key, profile)), 0600};
+    const auto cert = testpki::makeCert(key, profile);
+    fs.files["seal.pem"] = {testpki::certPem(cert), 0600};
+    const auto der = testpki::certDer(cert);
+    store.certs.push_back(der::Bytes(der.begin(), der.end()));
     fs.files["seal.key"] = {testpki::keyPem(key, testpki::KeyForm::Pkcs8), 0600};
   }
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "velquor-signer");
-    System sys{env, fs, secrets, console, signals, clock, http, random, keys, configDir, '/'};
+    System sys{env, fs, secrets, console, signals, clock, http, random, keys, store, configDir, '/'};
     return app::run(args, sys);
   }
   std::string settings() const { return fs.files.at(kSettings).data; }
@@ -51,6 +55,7 @@ class AppTest : public ::testing::Test {
   testing::StrictHttp http;
   testing::FakeRandom random;
   posix::OpenSslKeys keys;
+  testing::ScriptedStore store;
   std::optional<std::string> configDir = "/home/u/.config";
 };
 
@@ -70,6 +75,20 @@ TEST_F(AppTest, WithOptionsNoPromptSettingsRememberedAndAnInterruptEndsWithZero)
   EXPECT_EQ(console.out.find("k3y"), std::string::npos);
   EXPECT_TRUE(signals.undone);
   EXPECT_EQ(http.seen[0].headers[0].second, "Bearer k3y");
+}
+
+TEST_F(AppTest, WithoutACertificateFileTheStoreIsSearchedWithTheCertText) {
+  testing::StoreAnswer opened;
+  opened.handle = 7;
+  store.expect("openSystemStore(\"MY\")", opened).walk({testing::StoreAnswer{}});
+  expectInterruptedRun();
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "k3y", "-cert", " kestrel "}), 0);
+  EXPECT_TRUE(logged("level=INFO msg=\"signing with\" certificate=\"CN=Seal,O=Kestrel Ltd\""));
+
+  store.expect("openSystemStore(\"MY\")", testing::ScriptedStore::failing(5, "Access is denied."));
+  console.input = "\n";
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "k3y", "-cert", "kestrel"}), 1);
+  EXPECT_TRUE(logged("level=ERROR msg=\"the certificate store: Access is denied.\""));
 }
 
 TEST_F(AppTest, PromptsAnswerInOrderAndAKeySourceFailureIsFatalAfterSaving) {

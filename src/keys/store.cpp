@@ -1,0 +1,161 @@
+#include "keys/store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace velquor::keys {
+namespace {
+
+constexpr std::uint32_t kAcquireSilently =
+    CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20041
+constexpr std::uint32_t kAcquire = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20001
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(v));
+  return buf;
+}
+
+// The storeKey: the certificate and its context, which lives as long as the
+// process; each signature acquires the key again from the system's cache.
+class StoreKey final : public Signer {
+ public:
+  StoreKey(CertStore& store, Certificate c, const CertContext* context)
+      : store_(store), cert(std::move(c)), ctx(context) {}
+
+  PublicKey Public() const override { return {cert.publicKeyAlgorithm, cert.publicKeyInfo}; }
+
+  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
+    if (hash != Hash::Sha256 || digest.size() != 32) return fail("only SHA-256 digests are signed");
+    auto key = store_.acquirePrivateKey(ctx, kAcquire);
+    if (!key) return wrapped("the token's key", key.error());
+    if (key->keySpec == CERT_NCRYPT_KEY_SPEC) return ncryptSign(store_, key->key, digest, Public());
+    return capiSign(store_, key->key, key->keySpec, digest);
+  }
+
+ private:
+  CertStore& store_;
+
+ public:
+  const Certificate cert;
+  const CertContext* const ctx;
+};
+
+std::string candidateList(const std::vector<std::unique_ptr<StoreKey>>& list) {
+  std::string out;
+  for (const auto& k : list) {
+    if (!out.empty()) out += '\n';
+    out += "  " + k->cert.commonName() + " (" + thumbprint(k->cert) + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool matches(const Certificate& cert, std::string_view filter) {
+  std::string want = text::toLower(text::trimSpace(filter));
+  if (text::toLower(nameString(cert.subject)).find(want) != std::string::npos) return true;
+  if (text::toLower(nameString(cert.issuer)).find(want) != std::string::npos) return true;
+  std::erase(want, ' ');
+  return want == thumbprint(cert);
+}
+
+bool hasKey(CertStore& store, const CertContext* ctx) {
+  // The handle stays in the system's cache with the context; it is not ours.
+  const auto key = store.acquirePrivateKey(ctx, kAcquireSilently);
+  return key || key.error().code() == NTE_SILENT_CONTEXT;
+}
+
+Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store, LocalClock& clock) {
+  auto opened = store.openSystemStore(u"MY");
+  if (!opened) return wrapped("the certificate store", opened.error());
+
+  // A walk that fails part way ends like one that is done.
+  std::vector<std::unique_ptr<StoreKey>> candidates;
+  for (const CertContext* ctx = store.enumCertificates(*opened, nullptr); ctx;
+       ctx = store.enumCertificates(*opened, ctx)) {
+    const der::View bytes = store.encoded(ctx);
+    auto cert = parseCertificate(der::Bytes(bytes.begin(), bytes.end()));
+    if (!cert) continue;
+    if (clock.now().unixMillis > cert->notAfter * 1000) continue;
+    if (!filter.empty() && !matches(*cert, filter)) continue;
+    if (!hasKey(store, ctx)) continue;
+    candidates.push_back(std::make_unique<StoreKey>(store, std::move(*cert), store.duplicateCertificate(ctx)));
+  }
+
+  if (candidates.size() >= 2) {
+    const auto committed = [](const std::unique_ptr<StoreKey>& k) {
+      return (k->cert.keyUsage & kKeyUsageContentCommitment) != 0;
+    };
+    if (std::count_if(candidates.begin(), candidates.end(), committed) == 1) {
+      auto it = std::find_if(candidates.begin(), candidates.end(), committed);
+      auto chosen = std::move(*it);
+      candidates.clear();
+      candidates.push_back(std::move(chosen));
+    }
+  }
+
+  if (candidates.empty())
+    return fail("no certificate with a key in the certificate store: plug in the e-seal token and try again");
+  if (candidates.size() > 1)
+    return fail("several certificates could sign; choose one with -cert:\n" + candidateList(candidates));
+  Certificate cert = candidates.front()->cert;
+  return KeyAndCertificate{std::move(candidates.front()), std::move(cert)};
+}
+
+Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub) {
+  const bool rsa = pub.algorithm == oid::Rsa;
+  // Valid through both calls of this signature.
+  const Pkcs1PaddingInfo padding{u"SHA256"};
+  const Pkcs1PaddingInfo* pad = rsa ? &padding : nullptr;
+  const std::uint32_t flags = rsa ? BCRYPT_PAD_PKCS1 : 0;
+
+  std::uint32_t size = 0;
+  if (const auto st = store.ncryptSignHash(key, pad, digest, nullptr, 0, &size, flags); st != 0)
+    return fail("NCryptSignHash: 0x" + hex(st));
+  der::Bytes sig(size);
+  std::uint32_t got = 0;
+  if (const auto st = store.ncryptSignHash(key, pad, digest, size ? sig.data() : nullptr, size, &got, flags); st != 0)
+    return fail("NCryptSignHash: 0x" + hex(st));
+  if (got > size)
+    return fail("NCryptSignHash: reported " + std::to_string(got) + " bytes for a buffer of " + std::to_string(size));
+  sig.resize(got);
+
+  if (pub.algorithm != oid::EcPublicKey) return sig;
+  // r then s, big-endian, of one fixed size each.
+  const der::View all(sig);
+  return der::encodeSignatureSequence(all.first(got / 2), all.subspan(got / 2));
+}
+
+Result<der::Bytes> capiSign(CertStore& store, Handle prov, std::uint32_t keySpec, der::View digest) {
+  auto hash = store.cryptCreateHash(prov, CALG_SHA_256, 0, 0);
+  if (!hash) return wrapped("CryptCreateHash", hash.error());
+  struct Destroy {
+    CertStore& store;
+    Handle h;
+    ~Destroy() { store.cryptDestroyHash(h); }
+  } destroy{store, *hash};
+
+  // The digest is taken as the finished hash value; nothing is hashed.
+  if (auto set = store.cryptSetHashParam(*hash, HP_HASHVAL, digest, 0); !set)
+    return wrapped("CryptSetHashParam", set.error());
+  std::uint32_t size = 0;
+  if (auto sized = store.cryptSignHash(*hash, keySpec, nullptr, 0, nullptr, &size); !sized)
+    return wrapped("CryptSignHash", sized.error());
+  if (size == 0) return fail("CryptSignHash: the provider reported a signature of 0 bytes");
+  der::Bytes sig(size);
+  std::uint32_t got = size;
+  if (auto signedOk = store.cryptSignHash(*hash, keySpec, nullptr, 0, sig.data(), &got); !signedOk)
+    return wrapped("CryptSignHash", signedOk.error());
+  if (got > size)
+    return fail("CryptSignHash: reported " + std::to_string(got) + " bytes for a buffer of " + std::to_string(size));
+  sig.resize(got);
+  // Least-significant byte first, whatever the key.
+  std::reverse(sig.begin(), sig.end());
+  return sig;
+}
+
+}  // namespace velquor::keys

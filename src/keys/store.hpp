@@ -1,0 +1,86 @@
+#pragma once
+// The key source of the user's certificate store: which certificate seals,
+// and signing with its key through the store's key providers. The logic is
+// portable; the store itself is a seam that mirrors the system calls it makes
+// (crypt32, ncrypt and advapi32 on Windows; PKCS#11 tokens elsewhere).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/logger.hpp"
+#include "core/x509.hpp"
+#include "keys/from_files.hpp"
+#include "keys/signer.hpp"
+
+namespace velquor::keys {
+
+// The system's values that the calls take and give.
+inline constexpr std::uint32_t CRYPT_ACQUIRE_CACHE_FLAG = 0x1;
+inline constexpr std::uint32_t CRYPT_ACQUIRE_SILENT_FLAG = 0x40;
+inline constexpr std::uint32_t CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG = 0x20000;
+inline constexpr std::uint32_t CERT_NCRYPT_KEY_SPEC = 0xFFFFFFFF;
+inline constexpr std::int64_t NTE_SILENT_CONTEXT = 0x80090022;
+inline constexpr std::int64_t NTE_NO_KEY = 0x8009000D;
+inline constexpr std::uint32_t CALG_SHA_256 = 0x800C;
+inline constexpr std::uint32_t HP_HASHVAL = 2;
+inline constexpr std::uint32_t BCRYPT_PAD_PKCS1 = 2;
+
+// Laid out as the system's BCRYPT_PKCS1_PADDING_INFO.
+struct Pkcs1PaddingInfo {
+  const char16_t* alg;
+};
+
+using Handle = std::uintptr_t;
+
+// A certificate context of the store; only the store looks inside.
+struct CertContext;
+
+struct AcquiredKey {
+  Handle key = 0;  // NCRYPT_KEY_HANDLE, or HCRYPTPROV for a legacy provider
+  std::uint32_t keySpec = 0;
+  bool callerMustFree = false;
+};
+
+// Each call is the system call of the same name. Failures carry the system's
+// message and its code (the last error, or the status).
+class CertStore {
+ public:
+  virtual ~CertStore() = default;
+  // CertOpenSystemStoreW(NULL, name).
+  virtual Result<Handle> openSystemStore(const char16_t* name) = 0;
+  // CertEnumCertificatesInStore: the context after prev (null: the first);
+  // null at the end or when the walk fails. It releases prev.
+  virtual const CertContext* enumCertificates(Handle store, const CertContext* prev) = 0;
+  // The context's pbCertEncoded and cbCertEncoded.
+  virtual der::View encoded(const CertContext* ctx) = 0;
+  virtual const CertContext* duplicateCertificate(const CertContext* ctx) = 0;
+  // CryptAcquireCertificatePrivateKey(ctx, flags, NULL, ...).
+  virtual Result<AcquiredKey> acquirePrivateKey(const CertContext* ctx, std::uint32_t flags) = 0;
+  // NCryptSignHash: the SECURITY_STATUS, 0 on success.
+  virtual std::uint32_t ncryptSignHash(Handle key, const Pkcs1PaddingInfo* padding, der::View digest,
+                                       std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
+                                       std::uint32_t flags) = 0;
+  virtual Result<Handle> cryptCreateHash(Handle prov, std::uint32_t alg, Handle key, std::uint32_t flags) = 0;
+  virtual Status cryptSetHashParam(Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) = 0;
+  // CryptSignHashW(hash, keySpec, description, flags, out, len).
+  virtual Status cryptSignHash(Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
+                               std::uint8_t* out, std::uint32_t* len) = 0;
+  virtual void cryptDestroyHash(Handle hash) = 0;
+};
+
+// The one certificate of the store that can seal, and its key as the Signer.
+Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store, LocalClock& clock);
+
+// Whether the certificate fits a non-empty -cert filter: part of either
+// name's string form in any case, or its thumbprint.
+bool matches(const Certificate& cert, std::string_view filter);
+
+// Whether the system can reach the certificate's private key, asking no one.
+bool hasKey(CertStore& store, const CertContext* ctx);
+
+// The signing paths of a store key, by the key's interface.
+Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub);
+Result<der::Bytes> capiSign(CertStore& store, Handle prov, std::uint32_t keySpec, der::View digest);
+
+}  // namespace velquor::keys

@@ -1,0 +1,49 @@
+#pragma once
+// The certificate store on POSIX systems: every token of a PKCS#11 module
+// (by default p11-kit's proxy, which reaches every module the system has
+// registered: smart cards, USB tokens, HSMs). The calls of the store seam
+// map onto PKCS#11 so that the portable selection and signing run unchanged.
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys/store.hpp"
+#include "platform/system.hpp"
+
+namespace velquor::posix {
+
+inline constexpr const char* kDefaultPkcs11Module = "libp11-kit.so.0";
+
+class Pkcs11Store final : public keys::CertStore {
+ public:
+  // The module is loaded when the store is first opened. The PIN is asked
+  // for on the console, read through the prompts' own reader.
+  Pkcs11Store(std::string modulePath, Console& console, LineReader& input);
+  ~Pkcs11Store() override;
+  Pkcs11Store(const Pkcs11Store&) = delete;
+  Pkcs11Store& operator=(const Pkcs11Store&) = delete;
+
+  Result<keys::Handle> openSystemStore(const char16_t* name) override;
+  const keys::CertContext* enumCertificates(keys::Handle store, const keys::CertContext* prev) override;
+  der::View encoded(const keys::CertContext* ctx) override;
+  const keys::CertContext* duplicateCertificate(const keys::CertContext* ctx) override;
+  Result<keys::AcquiredKey> acquirePrivateKey(const keys::CertContext* ctx, std::uint32_t flags) override;
+  std::uint32_t ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
+                               std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
+                               std::uint32_t flags) override;
+  // PKCS#11 keys are all reached the CNG way; the legacy calls refuse.
+  Result<keys::Handle> cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
+                                       std::uint32_t flags) override;
+  Status cryptSetHashParam(keys::Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) override;
+  Status cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
+                       std::uint8_t* out, std::uint32_t* len) override;
+  void cryptDestroyHash(keys::Handle hash) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velquor::posix

@@ -1,0 +1,319 @@
+#include "keys/store.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <map>
+
+#include "core/text.hpp"
+#include "pki.hpp"
+#include "support/fake_store.hpp"
+#include "support/fakes.hpp"
+
+namespace velquor::keys {
+namespace {
+
+using testing::ScriptedStore;
+using testing::StoreAnswer;
+
+constexpr const char* kNone = "no certificate with a key in the certificate store: plug in the e-seal token and try again";
+
+// The certificates the stores of these tests hold, by name.
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto key = testpki::makeKey(testpki::KeyType::P256);
+    auto make = [&](const std::string& subject, int keyUsage, long startDays = 0, long days = 365) {
+      testpki::CertProfile p;
+      p.subject = subject;
+      p.keyUsage = keyUsage;
+      p.startOffsetDays = startDays;
+      p.validDays = days;
+      return testpki::certDer(testpki::makeCert(key, p));
+    };
+    certs_ = new std::map<std::string, std::string>{
+        {"alpha", make("CN=Alpha Seal,O=Kestrel Ltd", KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)},
+        {"beta", make("CN=Beta Seal,O=Other", -1)},
+        {"gamma", make("CN=Gamma Seal,O=Other", KU_NON_REPUDIATION)},
+        {"plain", make("CN=Plain Seal,O=Other", KU_DIGITAL_SIGNATURE)},
+        {"expired", make("CN=Old Seal,O=Kestrel Ltd", KU_NON_REPUDIATION, -30, 10)},
+        {"future", make("CN=Future Seal,O=Other", KU_NON_REPUDIATION, 30, 365)},
+        {"nameless", make("O=No Name", -1)},
+        {"umlaut", make("CN=\xC3\x84RGER Seal,O=Other", -1)},
+        {"garbage", std::string("\x30\x03\x02\x01\x01", 5)},
+    };
+    testpki::CertProfile rsa;
+    rsa.subject = "CN=RSA Seal";
+    (*certs_)["rsa"] = testpki::certDer(testpki::makeCert(testpki::makeKey(testpki::KeyType::Rsa2048), rsa));
+    // Issued by a CA whose name holds the word, and a name with a comma.
+    const auto caKey = testpki::makeKey(testpki::KeyType::P256);
+    testpki::CertProfile ca;
+    ca.subject = "CN=Kestrel Issuing CA";
+    ca.ca = true;
+    const auto caCert = testpki::makeCert(caKey, ca);
+    testpki::CertProfile issued;
+    issued.subject = "CN=Issued Seal,O=Other";
+    (*certs_)["issued"] = testpki::certDer(testpki::makeCert(key, issued, caKey, caCert));
+    std::shared_ptr<X509_NAME> name(X509_NAME_new(), X509_NAME_free);
+    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Kestrel, Inc."), -1, -1, 0);
+    testpki::CertProfile comma;
+    comma.name = name;
+    (*certs_)["comma"] = testpki::certDer(testpki::makeCert(key, comma));
+  }
+  static void TearDownTestSuite() { delete certs_; }
+
+  static der::Bytes der(const std::string& name) {
+    const auto& s = certs_->at(name);
+    return der::Bytes(s.begin(), s.end());
+  }
+  static std::string thumb(const std::string& name) { return thumbprint(*parseCertificate(der(name))); }
+
+  void SetUp() override {
+    clock.time.unixMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+  }
+
+  // A store that opens, holding these certificates.
+  void holds(const std::vector<std::string>& names) {
+    for (const auto& n : names) store.certs.push_back(der(n));
+    StoreAnswer opened;
+    opened.handle = 7;
+    store.expect("openSystemStore(\"MY\")", opened);
+  }
+
+  static inline std::map<std::string, std::string>* certs_ = nullptr;
+  ScriptedStore store;
+  testing::FixedClock clock;
+};
+
+StoreAnswer ok() { return {}; }
+StoreAnswer needsUser() { return ScriptedStore::failing(NTE_SILENT_CONTEXT, "the operation requires user interaction"); }
+StoreAnswer noKey() { return ScriptedStore::failing(NTE_NO_KEY, "key does not exist"); }
+
+TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
+  const std::optional<StoreAnswer> notAsked;
+  std::string spaced = " \t", colons;
+  const std::string t = thumb("gamma");
+  for (std::size_t i = 0; i < t.size(); i += 2) {
+    spaced += static_cast<char>(std::toupper(t[i]));
+    spaced += static_cast<char>(std::toupper(t[i + 1]));
+    spaced += ' ';
+    colons += (i ? ":" : "") + t.substr(i, 2);
+  }
+  const struct Case {
+    const char* name;
+    std::string filter;
+    std::vector<std::string> certs;
+    std::vector<std::optional<StoreAnswer>> keys;  // the silent acquisition of each, if it is asked
+    std::string want;                              // the chosen certificate's name, or the error
+  } cases[] = {
+      {"an empty store", "", {}, {}, kNone},
+      {"expired: the key is not asked", "", {"expired"}, {notAsked}, kNone},
+      {"not parsed: skipped", "", {"garbage", "beta"}, {notAsked, ok()}, "beta"},
+      {"not valid yet: a candidate", "", {"future"}, {ok()}, "future"},
+      {"a key that needs the PIN counts", "", {"alpha"}, {needsUser()}, "alpha"},
+      {"no key: skipped", "", {"alpha", "beta"}, {noKey(), ok()}, "beta"},
+      {"the one with content commitment", "", {"beta", "alpha"}, {ok(), ok()}, "alpha"},
+      {"white space fits all", " \t", {"beta", "alpha"}, {ok(), ok()}, "alpha"},
+      {"a word of the subject, any case", "KESTREL", {"beta", "alpha", "expired"}, {notAsked, ok(), notAsked},
+       "alpha"},
+      {"a word of the issuer", "kestrel", {"issued"}, {ok()}, "issued"},
+      {"the thumbprint in capitals with spaces", spaced, {"beta", "gamma"}, {notAsked, ok()}, "gamma"},
+      {"a thumbprint with colons fits nothing", colons, {"gamma"}, {notAsked}, kNone},
+      {"part of a thumbprint fits nothing", t.substr(0, 20), {"gamma"}, {notAsked}, kNone},
+      {"the escaped comma", "kestrel, inc", {"comma"}, {notAsked}, kNone},
+      {"a word before the comma", "Kestrel", {"comma"}, {ok()}, "comma"},
+      {"letters beyond ASCII in any case", "\xC3\xA4rger", {"beta", "umlaut"}, {notAsked, ok()}, "umlaut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.certs.clear();
+    holds(c.certs);
+    store.walk(c.keys);
+    auto got = fromStore(c.filter, store, clock);
+    if (c.want == kNone) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), kNone);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->certificate.der, der(c.want));
+    EXPECT_EQ(got->signer->Public().subjectKeyInfo, got->certificate.publicKeyInfo);
+  }
+}
+
+TEST_F(StoreTest, SeveralCandidatesAreListedInStoreOrder) {
+  const struct {
+    std::vector<std::string> certs;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {{"beta", "plain"}, {"Beta Seal", "Plain Seal"}},                                // neither has the bit
+      {{"alpha", "gamma"}, {"Alpha Seal", "Gamma Seal"}},                              // both have it
+      {{"gamma", "beta", "alpha"}, {"Gamma Seal", "Beta Seal", "Alpha Seal"}},         // two of three
+      {{"nameless", "beta"}, {"", "Beta Seal"}},                                       // no common name
+  };
+  for (const auto& c : cases) {
+    store.certs.clear();
+    holds(c.certs);
+    store.walk(std::vector<std::optional<StoreAnswer>>(c.certs.size(), ok()));
+    auto got = fromStore("", store, clock);
+    ASSERT_FALSE(got);
+    std::string want = "several certificates could sign; choose one with -cert:";
+    for (std::size_t i = 0; i < c.certs.size(); ++i) want += "\n  " + c.listed[i] + " (" + thumb(c.certs[i]) + ")";
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST_F(StoreTest, AStoreThatDoesNotOpenSaysWhy) {
+  store.expect("openSystemStore(\"MY\")", ScriptedStore::failing(5, "Access is denied."));
+  auto got = fromStore("", store, clock);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the certificate store: Access is denied.");
+  ASSERT_TRUE(got.error().cause());
+  EXPECT_EQ(got.error().cause()->code(), 5);
+}
+
+// One certificate chosen, whose key then signs.
+class StoreKeyTest : public StoreTest {
+ protected:
+  Signer& chosen(const std::string& name) {
+    holds({name});
+    store.walk({ok()});
+    auto got = fromStore("", store, clock);
+    EXPECT_TRUE(got);
+    source = std::move(*got);
+    return *source.signer;
+  }
+  static StoreAnswer acquired(Handle key, std::uint32_t spec) {
+    StoreAnswer a;
+    a.key = {key, spec, false};
+    return a;
+  }
+  static StoreAnswer reports(std::uint32_t length, der::Bytes output = {}) {
+    StoreAnswer a;
+    a.length = length;
+    a.output = std::move(output);
+    return a;
+  }
+  std::string ncrypt(bool rsa, bool buffer, std::uint32_t len) {
+    return std::string("ncryptSignHash(key=5, padding=") + (rsa ? "\"SHA256\"" : "NULL") + ", digest=" + text::hexLower(digest) +
+           ", out=" + (buffer ? "buffer" : "NULL") + ", outLen=" + std::to_string(len) + ", flags=" + (rsa ? "0x2" : "0x0") + ")";
+  }
+
+  KeyAndCertificate source;
+  testing::FakeRandom random;
+  der::Bytes digest = der::Bytes(32, 0xAB);
+};
+
+TEST_F(StoreKeyTest, OnlySha256DigestsReachTheKey) {
+  Signer& key = chosen("alpha");
+  EXPECT_EQ(key.Sign(random, digest, Hash::Sha384).error().message(), "only SHA-256 digests are signed");
+  for (const std::size_t n : {31u, 33u, 0u})
+    EXPECT_EQ(key.Sign(random, der::Bytes(n, 1), Hash::Sha256).error().message(), "only SHA-256 digests are signed");
+}
+
+TEST_F(StoreKeyTest, TheCngPathPadsRsaAndTurnsEcdsaIntoDer) {
+  der::Bytes r(32, 0x11), s(32, 0x22);
+  r[0] = 0x80;                     // high bit: a zero byte in front
+  s[0] = 0x00, s[1] = 0x00;        // leading zeros: written shorter
+  der::Bytes rs = r;
+  rs.insert(rs.end(), s.begin(), s.end());
+  der::Bytes odd(65, 0x33);        // r one byte shorter than s
+  const struct {
+    const char* name;
+    bool rsa;
+    std::uint32_t size;
+    der::Bytes output;
+    der::Bytes want;
+  } cases[] = {
+      {"RSA: the provider's bytes", true, 256, der::Bytes(256, 0x5A), der::Bytes(256, 0x5A)},
+      {"ECDSA P-256", false, 64, rs, der::encodeSignatureSequence(r, der::View(s).subspan(2))},
+      {"ECDSA, odd length", false, 65, odd, der::encodeSignatureSequence(der::View(odd).first(32), der::View(odd).subspan(32))},
+      {"ECDSA, nothing reported", false, 0, {}, {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.certs.clear();
+    Signer& key = chosen(c.rsa ? "rsa" : "alpha");
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+        .expect(ncrypt(c.rsa, false, 0), reports(c.size))
+        .expect(ncrypt(c.rsa, c.size > 0, c.size), reports(c.size, c.output));
+    auto sig = key.Sign(random, digest, Hash::Sha256);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_EQ(*sig, c.want);
+  }
+  EXPECT_EQ(random.reads, 0);
+}
+
+TEST_F(StoreKeyTest, ProviderFailuresSayWhichCallFailed) {
+  Signer& key = chosen("alpha");
+  StoreAnswer refused;
+  refused.status = 0x80090016;
+  // Fails, then succeeds: a token put back in between.
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", ScriptedStore::failing(0x80090016, "Keyset does not exist"));
+  auto first = key.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "the token's key: Keyset does not exist");
+  EXPECT_EQ(first.error().cause()->code(), 0x80090016);
+
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+      .expect(ncrypt(false, false, 0), refused);
+  EXPECT_EQ(key.Sign(random, digest, Hash::Sha256).error().message(), "NCryptSignHash: 0x80090016");
+
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+      .expect(ncrypt(false, false, 0), reports(64))
+      .expect(ncrypt(false, true, 64), refused);
+  EXPECT_EQ(key.Sign(random, digest, Hash::Sha256).error().message(), "NCryptSignHash: 0x80090016");
+
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+      .expect(ncrypt(false, false, 0), reports(64))
+      .expect(ncrypt(false, true, 64), reports(65, der::Bytes(64, 1)));
+  EXPECT_FALSE(key.Sign(random, digest, Hash::Sha256));
+}
+
+TEST_F(StoreKeyTest, TheLegacyPathReversesAndAlwaysDestroysItsHash) {
+  const std::string digestHex = text::hexLower(digest);
+  const std::string create = "cryptCreateHash(prov=9, alg=0x800c, key=0, flags=0x0)";
+  const std::string set = "cryptSetHashParam(hash=11, param=2, value=" + digestHex + ", flags=0x0)";
+  const std::string sizeQuery = "cryptSignHash(hash=11, keySpec=2, description=NULL, flags=0x0, out=NULL, len=0)";
+  const std::string sign = "cryptSignHash(hash=11, keySpec=2, description=NULL, flags=0x0, out=buffer, len=4)";
+  const std::string destroy = "cryptDestroyHash(hash=11)";
+  StoreAnswer hash;
+  hash.handle = 11;
+  const StoreAnswer broken = ScriptedStore::failing(0x8009000B, "Key not valid for use in specified state.");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, StoreAnswer>> calls;
+    std::string want;  // an error, or empty for the signature
+  } cases[] = {
+      {"signed", {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, reports(4, {1, 2, 3, 4})}, {destroy, {}}}, ""},
+      {"no hash object", {{create, broken}}, "CryptCreateHash: Key not valid for use in specified state."},
+      {"the value refused", {{create, hash}, {set, broken}, {destroy, {}}},
+       "CryptSetHashParam: Key not valid for use in specified state."},
+      {"the size refused", {{create, hash}, {set, {}}, {sizeQuery, broken}, {destroy, {}}},
+       "CryptSignHash: Key not valid for use in specified state."},
+      {"the signature refused", {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, broken}, {destroy, {}}},
+       "CryptSignHash: Key not valid for use in specified state."},
+  };
+  Signer& key = chosen("alpha");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(9, 2));
+    for (const auto& [call, answer] : c.calls) store.expect(call, answer);
+    auto sig = key.Sign(random, digest, Hash::Sha256);
+    if (c.want.empty()) {
+      ASSERT_TRUE(sig) << sig.error().message();
+      EXPECT_EQ(*sig, (der::Bytes{4, 3, 2, 1}));
+    } else {
+      ASSERT_FALSE(sig);
+      EXPECT_EQ(sig.error().message(), c.want);
+      EXPECT_EQ(sig.error().cause()->code(), 0x8009000B);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquor::keys
