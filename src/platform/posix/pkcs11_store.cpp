@@ -92,6 +92,7 @@ std::string label(const CK_TOKEN_INFO& info) {
 // and how long its signatures are.
 struct CertKey {
   bool rsa = false, ec = false;
+  der::Bytes info;     // SubjectPublicKeyInfo
   der::Bytes modulus;  // RSA, without leading zeros
   der::Bytes point;    // EC, the uncompressed point
   std::size_t signatureSize = 0;
@@ -101,6 +102,7 @@ CertKey certKey(const der::Bytes& certDer) {
   CertKey k;
   auto cert = parseCertificate(certDer);
   if (!cert) return k;
+  k.info = cert->publicKeyInfo;
   der::Reader top(cert->publicKeyInfo);
   auto spki = top.read(der::tag::Sequence);
   if (!spki) return k;
@@ -142,6 +144,7 @@ struct Pkcs11Store::Impl {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;  // one for the life of the token in its slot
     std::string label;
+    bool loginRequired = false;
   };
   // What a certificate context of the store stands for.
   struct Entry {
@@ -167,6 +170,9 @@ struct Pkcs11Store::Impl {
 
   Impl(std::string p, Console& c, LineReader& in) : path(std::move(p)), console(c), input(in) {}
   ~Impl() {
+    // Closing the last session logs the token out.
+    for (const auto& t : tokens)
+      if (t.session != CK_INVALID_HANDLE) f->C_CloseSession(t.session);
     if (initialised) f->C_Finalize(nullptr);
     if (library) ::dlclose(library);
   }
@@ -288,6 +294,7 @@ struct Pkcs11Store::Impl {
       Token& t = tokens.emplace_back();
       t.slot = slot;
       t.label = label(*info);
+      t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
       if (!openSession(t)) continue;
       std::vector<Entry*> found;
       if (readCertificates(t, found)) walk.insert(walk.end(), found.begin(), found.end());
@@ -300,8 +307,11 @@ struct Pkcs11Store::Impl {
                     {type, const_cast<std::uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())}});
   }
 
-  // The public key of the certificate as objects of this class may hold it.
+  // The public key of the certificate as objects of this class may hold it:
+  // the whole SubjectPublicKeyInfo, the RSA modulus, or the EC point.
   Result<std::vector<CK_OBJECT_HANDLE>> byPublicKey(const Entry& e, CK_OBJECT_CLASS cls) {
+    auto info = objects(e.token->session, cls, CKA_PUBLIC_KEY_INFO, e.pub.info);
+    if (!info || !info->empty()) return info;
     if (e.pub.rsa) return objects(e.token->session, cls, CKA_MODULUS, e.pub.modulus);
     if (!e.pub.ec || cls != CKO_PUBLIC_KEY) return std::vector<CK_OBJECT_HANDLE>{};
     // CKA_EC_POINT is the DER OCTET STRING of the point; some tokens keep it bare.
@@ -384,7 +394,10 @@ struct Pkcs11Store::Impl {
         auto info = tokenInfo(slot);
         t.slot = slot;
         t.session = probe.session;
-        if (info) t.label = label(*info);
+        if (info) {
+          t.label = label(*info);
+          t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
+        }
         return {};
       }
       f->C_CloseSession(probe.session);
@@ -463,9 +476,7 @@ struct Pkcs11Store::Impl {
       session = sessionInfo(t);
     }
     if (!session) return unexpected<Error>(session.error());
-    auto info = tokenInfo(t.slot);
-    if (!info) return unexpected<Error>(info.error());
-    const bool needsLogin = (info->flags & CKF_LOGIN_REQUIRED) && !loggedIn(*session);
+    const bool needsLogin = t.loginRequired && !loggedIn(*session);
 
     if (silent) {
       auto key = privateKey(e);

@@ -1,0 +1,136 @@
+// A PKCS#11 module for tests that passes every call on to a real module
+// (SoftHSM2 by default) and lets a test pull the token out and put it back,
+// give the token the flags of a reader it cannot be (a PIN pad, a last try, a
+// locked PIN), and count the calls that matter. Set through the environment:
+//   VELQUOR_TEST_PKCS11_TARGET     the real module
+//   VELQUOR_TEST_PKCS11_LOG        a file each counted call appends its name to
+//   VELQUOR_TEST_PKCS11_UNPLUGGED  while this file exists, no token is present
+//   VELQUOR_TEST_PKCS11_FLAGS      token flags (decimal) added to the real ones
+//   VELQUOR_TEST_PKCS11_PAD_PIN    the PIN a PIN pad "types" for a login without one
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+CK_FUNCTION_LIST gList;
+CK_FUNCTION_LIST_PTR gReal = nullptr;
+bool gWasUnplugged = false;
+
+const char* env(const char* name) { return std::getenv(name); }
+
+void note(const std::string& call) {
+  const char* path = env("VELQUOR_TEST_PKCS11_LOG");
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", call.c_str());
+    std::fclose(f);
+  }
+}
+
+// Pulling the token out ends its sessions, as a real reader does.
+bool unplugged() {
+  const char* path = env("VELQUOR_TEST_PKCS11_UNPLUGGED");
+  struct stat st {};
+  const bool out = path && ::stat(path, &st) == 0;
+  if (out && !gWasUnplugged) {
+    CK_SLOT_ID slots[32];
+    CK_ULONG n = 32;
+    if (gReal->C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK)
+      for (CK_ULONG i = 0; i < n; ++i) gReal->C_CloseAllSessions(slots[i]);
+  }
+  gWasUnplugged = out;
+  return out;
+}
+
+CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (present && unplugged()) {
+    *count = 0;
+    return CKR_OK;
+  }
+  return gReal->C_GetSlotList(present, list, count);
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV rv = gReal->C_GetTokenInfo(slot, info);
+  if (rv == CKR_OK)
+    if (const char* extra = env("VELQUOR_TEST_PKCS11_FLAGS")) info->flags |= std::strtoul(extra, nullptr, 10);
+  return rv;
+}
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR s) {
+  if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
+  return gReal->C_OpenSession(slot, flags, app, notify, s);
+}
+
+CK_RV getSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  return gReal->C_GetSessionInfo(s, info);
+}
+
+CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  note("C_Login " + std::to_string(user));
+  const char* pad = env("VELQUOR_TEST_PKCS11_PAD_PIN");
+  if (!pin && pad)
+    return gReal->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)), std::strlen(pad));
+  return gReal->C_Login(s, user, pin, len);
+}
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  note("C_FindObjectsInit");
+  return gReal->C_FindObjectsInit(s, tmpl, n);
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR o, CK_ULONG max, CK_ULONG_PTR n) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  return gReal->C_FindObjects(s, o, max, n);
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  return gReal->C_GetAttributeValue(s, o, tmpl, n);
+}
+
+CK_RV signInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  return gReal->C_SignInit(s, m, key);
+}
+
+CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (sig) note("C_Sign");
+  return gReal->C_Sign(s, data, len, sig, sigLen);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
+  if (!gReal) {
+    const char* target = env("VELQUOR_TEST_PKCS11_TARGET");
+    void* lib = ::dlopen(target ? target : "/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return CKR_GENERAL_ERROR;
+    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
+    if (!get || get(&gReal) != CKR_OK) return CKR_GENERAL_ERROR;
+    gList = *gReal;
+    gList.C_GetSlotList = getSlotList;
+    gList.C_GetTokenInfo = getTokenInfo;
+    gList.C_OpenSession = openSession;
+    gList.C_GetSessionInfo = getSessionInfo;
+    gList.C_Login = login;
+    gList.C_FindObjectsInit = findObjectsInit;
+    gList.C_FindObjects = findObjects;
+    gList.C_GetAttributeValue = getAttributeValue;
+    gList.C_SignInit = signInit;
+    gList.C_Sign = sign;
+  }
+  *out = &gList;
+  return CKR_OK;
+}

@@ -1,0 +1,267 @@
+// The PKCS#11 store against real tokens (SoftHSM2), reached through a module
+// that passes every call on and can pull a token out or count logins.
+#include "platform/posix/pkcs11_store.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fakes.hpp"
+#include "support/softhsm.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velquor::posix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TokenObjects;
+
+// The seals on the two test tokens, by the names the tests use.
+struct Seal {
+  testpki::Key key;
+  std::string der;
+};
+
+class Pkcs11StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string t = (fs::temp_directory_path() / "velquor-p11-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    hsm_ = new testing::SoftHsm(dir_);
+    seals_ = new std::map<std::string, Seal>;
+    auto seal = [](const std::string& name, testpki::KeyType type, const std::string& subject, int usage,
+                   long startDays = 0, long days = 365) {
+      testpki::CertProfile p;
+      p.subject = subject;
+      p.keyUsage = usage;
+      p.startOffsetDays = startDays;
+      p.validDays = days;
+      const auto key = testpki::makeKey(type);
+      (*seals_)[name] = {key, testpki::certDer(testpki::makeCert(key, p))};
+      return (*seals_)[name];
+    };
+    hsm_->addToken("Seal RSA", "1234");
+    const auto rsa = seal("rsa", testpki::KeyType::Rsa2048, "CN=Token RSA Seal,O=Kestrel Ltd",
+                          KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE);
+    hsm_->add("Seal RSA", "1234", rsa.key, rsa.der, {.id = "\x01"});
+
+    hsm_->addToken("Seal EC", "5678");
+    const auto ec = seal("ec", testpki::KeyType::P256, "CN=Token EC Seal,O=Other", KU_DIGITAL_SIGNATURE);
+    hsm_->add("Seal EC", "5678", ec.key, ec.der, {.id = "\x02"});
+    const auto old = seal("expired", testpki::KeyType::P256, "CN=Expired Token Seal,O=Other", -1, -30, 10);
+    hsm_->add("Seal EC", "5678", old.key, old.der, {.id = "\x03"});
+    const auto lone = seal("lone", testpki::KeyType::P256, "CN=Lone Cert,O=Other", -1);
+    hsm_->add("Seal EC", "5678", lone.key, lone.der, {.id = "\x04", .privateKey = false, .publicKey = false});
+    const auto second = seal("second", testpki::KeyType::P256, "CN=Second EC Seal,O=Other", -1);
+    hsm_->add("Seal EC", "5678", second.key, second.der, {.id = "\x05", .keyId = false});
+    const auto always = seal("always", testpki::KeyType::P256, "CN=Always Seal,O=Other", -1);
+    hsm_->add("Seal EC", "5678", always.key, always.der, {.id = "\x06", .alwaysAuthenticate = true});
+  }
+  static void TearDownTestSuite() {
+    delete hsm_;
+    delete seals_;
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    log = dir_ + "/calls-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    unplugged = dir_ + "/unplugged";
+    ::setenv("VELQUOR_TEST_PKCS11_LOG", log.c_str(), 1);
+    ::setenv("VELQUOR_TEST_PKCS11_UNPLUGGED", unplugged.c_str(), 1);
+    clock.time.unixMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+  }
+  void TearDown() override {
+    store.reset();
+    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
+                          "VELQUOR_TEST_PKCS11_PAD_PIN"})
+      ::unsetenv(v);
+    fs::remove(unplugged);
+  }
+
+  // How often the module saw a call, by its log line.
+  int calls(const std::string& line) const {
+    std::ifstream f(log);
+    int n = 0;
+    for (std::string l; std::getline(f, l);) n += l == line;
+    return n;
+  }
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  Result<KeyAndCertificate> choose(const std::string& filter) { return keys::fromStore(filter, *store, clock); }
+
+  static bool verifies(const std::string& certDer, der::View digest, const der::Bytes& sig) {
+    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())),
+                                                     X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+    return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  }
+
+  // Signs a fresh digest and checks the signature against the certificate.
+  Status signs(KeyAndCertificate& k) {
+    der::Bytes digest(32);
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(++round_ * 7 + i);
+    auto sig = k.signer->Sign(random, digest, Hash::Sha256);
+    if (!sig) return unexpected<Error>(sig.error());
+    EXPECT_TRUE(verifies(std::string(k.certificate.der.begin(), k.certificate.der.end()), digest, *sig));
+    return {};
+  }
+
+  static inline std::string dir_;
+  static inline testing::SoftHsm* hsm_ = nullptr;
+  static inline std::map<std::string, Seal>* seals_ = nullptr;
+  std::string log, unplugged;
+  testing::FakeConsole console;
+  LineReader input{console};
+  testing::FixedClock clock;
+  testing::FakeRandom random;
+  std::unique_ptr<Pkcs11Store> store;
+  int round_ = 0;
+};
+
+TEST_F(Pkcs11StoreTest, ChoosesAmongTheCertificatesOfEveryTokenWithoutAskingForAPin) {
+  const auto thumb = thumbprint(*parseCertificate(der::Bytes(seals_->at("ec").der.begin(), seals_->at("ec").der.end())));
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "rsa"},             // the one with content commitment
+      {"token ec", "ec"},
+      {thumb, "ec"},
+      {"Second", "second"},    // its key found by the public key: the pair has no ID
+      {"Expired", ""},
+      {"Lone Cert", ""},       // no key on the token
+  };
+  for (const auto& [filter, want] : cases) {
+    SCOPED_TRACE(filter);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    auto got = choose(filter);
+    if (want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "no certificate with a key in the certificate store: plug in the e-seal token and try again");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    const auto& der = seals_->at(want).der;
+    EXPECT_EQ(got->certificate.der, der::Bytes(der.begin(), der.end()));
+  }
+  auto several = choose("EC Seal");
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(several.error().message().starts_with("several certificates could sign; choose one with -cert:\n  "));
+  EXPECT_EQ(count(several.error().message(), "EC Seal ("), 2) << several.error().message();
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(calls("C_Login 1"), 0);
+}
+
+TEST_F(Pkcs11StoreTest, EachKeySignsWithThePinAskedOncePerToken) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Token RSA", "PIN for Seal RSA: "}, {"Token EC", "PIN for Seal EC: "}, {"Second", "PIN for Seal EC: "}};
+  for (const auto& [filter, prompt] : cases) {
+    SCOPED_TRACE(filter);
+    console.out.clear();
+    fs::remove(log);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += filter[0] == 'T' && filter[6] == 'R' ? "1234\n" : "5678\n";
+    auto k = choose(filter);
+    ASSERT_TRUE(k) << k.error().message();
+    ASSERT_TRUE(signs(*k));
+    const int searches = calls("C_FindObjectsInit");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(signs(*k));
+    EXPECT_EQ(console.out, prompt);
+    EXPECT_EQ(calls("C_Login 1"), 1);
+    EXPECT_EQ(calls("C_Sign"), 4);
+    EXPECT_EQ(calls("C_FindObjectsInit"), searches) << "an object search for a later signature";
+  }
+}
+
+TEST_F(Pkcs11StoreTest, AWrongPinIsNeverTriedAgainWithoutANewAnswer) {
+  console.input = "0000\n";
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  auto wrong = signs(*k);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("the token's key: the PIN for token \"Seal RSA\" was wrong"))
+      << wrong.error().message();
+  auto none = signs(*k);  // the input has ended: no PIN, no login
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the token's key: no PIN was given for token \"Seal RSA\"");
+  EXPECT_EQ(calls("C_Login 1"), 1);
+
+  console.input += "1234\n";
+  EXPECT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 2);
+  EXPECT_EQ(count(console.out, "PIN for Seal RSA: "), 3);
+}
+
+TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
+  const struct {
+    unsigned long flags;
+    const char* input;
+    const char* shown;
+    std::string error;
+    int logins;
+  } cases[] = {
+      {0x40000 /* CKF_USER_PIN_LOCKED */, "1234\n", "", "the token's key: the PIN of token \"Seal RSA\" is locked", 0},
+      {0x20000 /* CKF_USER_PIN_FINAL_TRY */, "1234\n", "PIN for Seal RSA (the last try before the PIN locks): ", "", 1},
+      {0x100 /* CKF_PROTECTED_AUTHENTICATION_PATH */, "", "Enter the PIN for Seal RSA on the reader's PIN pad.\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    fs::remove(log);
+    console.out.clear();
+    ::setenv("VELQUOR_TEST_PKCS11_FLAGS", std::to_string(c.flags).c_str(), 1);
+    ::setenv("VELQUOR_TEST_PKCS11_PAD_PIN", "1234", 1);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += c.input;
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    auto done = signs(*k);
+    EXPECT_EQ(done ? "" : done.error().message(), c.error);
+    EXPECT_EQ(console.out, c.shown);
+    EXPECT_EQ(calls("C_Login 1"), c.logins);
+  }
+}
+
+TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsIt) {
+  console.input = "5678\n5678\n5678\n";
+  auto k = choose("Always");
+  ASSERT_TRUE(k) << k.error().message();
+  ASSERT_TRUE(signs(*k));
+  ASSERT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 1);
+  EXPECT_EQ(calls("C_Login 2"), 2);
+  EXPECT_EQ(count(console.out, "PIN for Seal EC: "), 3);
+}
+
+TEST_F(Pkcs11StoreTest, ATokenPulledOutAndPutBackSignsAgain) {
+  console.input = "1234\n1234\n";
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(signs(*k));
+  testpki::writeFile(unplugged, "");
+  auto out = signs(*k);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "the token's key: token \"Seal RSA\" is missing: plug it in");
+  fs::remove(unplugged);
+  auto back = signs(*k);
+  EXPECT_TRUE(back) << back.error().message();
+  EXPECT_EQ(calls("C_Login 1"), 2);  // a new session, logged in anew
+}
+
+}  // namespace
+}  // namespace velquor::posix
