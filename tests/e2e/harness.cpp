@@ -112,6 +112,13 @@ void EndToEnd::makeSeal(testpki::KeyType type, testpki::KeyForm form) {
   testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
   const auto pem = testpki::keyPem(key, form);
   testpki::writeFile(home + "/seal.key", pem);
+  rememberKey(key);
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("-----")) addSecret(line);
+}
+
+void EndToEnd::rememberKey(const testpki::Key& key) {
   for (auto& part : testpki::privateParts(key)) {
     std::string hex = text::hexLower({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
     addSecret(hex);
@@ -120,9 +127,6 @@ void EndToEnd::makeSeal(testpki::KeyType type, testpki::KeyForm form) {
     addSecret(hex);
     addSecret(part);
   }
-  std::istringstream lines(pem);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.starts_with("-----")) addSecret(line);
 }
 
 std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const std::string& input, bool trustCa) {
@@ -133,6 +137,7 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
   args.insert(args.begin(), runAs.begin(), runAs.end());
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (trustCa) env["SSL_CERT_FILE"] = pki_.caCert;
+  for (const auto& [name, value] : extraEnv) env[name] = value;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
   auto p = std::make_shared<Process>(args, env, input, home);

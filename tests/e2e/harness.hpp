@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class EndToEnd : public ::testing::Test {
 
   // A command that the program is started under (to run it as another user).
   std::vector<std::string> runAs;
+  // More environment for the program (a PKCS#11 module, a token folder).
+  std::map<std::string, std::string> extraEnv;
+  // The private key's parts are secrets the program must never show.
+  void rememberKey(const testpki::Key& key);
+  void addSecret(const std::string& s);
   static inline std::string root_;
   static inline std::vector<std::string> wrapper_;
   static inline testpki::DemoFiles pki_;
@@ -48,7 +54,6 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<workspace::Workspace> ws;
 
  private:
-  void addSecret(const std::string& s);
   void expectNoSecretIn(const std::string& text, const std::string& where) const;
   std::vector<std::string> secrets_;
   std::vector<std::shared_ptr<Process>> started_;

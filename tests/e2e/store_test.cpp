@@ -1,0 +1,119 @@
+// The real binary signing from a PKCS#11 token (SoftHSM2) without a
+// certificate file: the PIN from standard input, a token pulled out and put
+// back while it runs, and the system's own p11-kit proxy as the default.
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+#include "support/softhsm.hpp"
+
+namespace velquor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPin = "e2e-pin-4711";
+
+class TokenEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    hsm = std::make_unique<testing::SoftHsm>(home + "/hsm");
+    hsm->addToken("E2E Token", kPin);
+    const auto key = testpki::makeKey(testpki::KeyType::P256);
+    testpki::CertProfile p;
+    p.subject = "CN=Token Seal,O=Kestrel Ltd";
+    p.keyUsage = KU_NON_REPUDIATION;
+    hsm->add("E2E Token", kPin, key, testpki::certDer(testpki::makeCert(key, p)), {.id = "\x42"});
+    rememberKey(key);
+    addSecret(kPin);
+    extraEnv["SOFTHSM2_CONF"] = hsm->conf();
+  }
+  void TearDown() override {
+    EndToEnd::TearDown();
+    hsm.reset();
+  }
+  std::vector<std::string> storeArgs() const {
+    return {"-server", ws->address(), "-token", token, "-every", "100ms", "-cert", "token seal"};
+  }
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<testing::SoftHsm> hsm;
+};
+
+TEST_F(TokenEndToEnd, SignsFromATokenWithThePinAskedOnce) {
+  startWorkspace(3);
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = testing::kSoftHsmModule;
+  auto p = start(storeArgs(), std::string(kPin) + "\n");
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
+  ws->addPending({"later", workspace::randomDigest()});
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=Token Seal,O=Kestrel Ltd\""), std::string::npos);
+  EXPECT_EQ(count(p->out(), "PIN for E2E Token: "), 1) << p->out();
+  EXPECT_EQ(ws->record().rejected, 0);
+}
+
+TEST_F(TokenEndToEnd, ATokenPulledOutWhileItRunsSignsAgainOncePutBack) {
+  startWorkspace(2);
+  const std::string out = home + "/unplugged", calls = home + "/calls";
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = VELQUOR_TEST_PKCS11_SHIM;
+  extraEnv["VELQUOR_TEST_PKCS11_UNPLUGGED"] = out;
+  extraEnv["VELQUOR_TEST_PKCS11_LOG"] = calls;
+  auto p = start(storeArgs(), std::string(kPin) + "\n" + kPin + "\n");
+  ASSERT_TRUE(p->waitForOutput("msg=signed documents=2", 30s)) << p->out();
+
+  testpki::writeFile(out, "");
+  ws->addPending({"while out", workspace::randomDigest()});
+  EXPECT_TRUE(p->waitForOutput("token \\\"E2E Token\\\" is missing: plug it in", 10s)) << p->out();
+  fs::remove(out);
+  EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  std::ifstream f(calls);
+  int logins = 0;
+  for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
+  EXPECT_EQ(logins, 2);  // once before, once after: never a try on its own
+  EXPECT_EQ(count(p->out(), "PIN for E2E Token: "), 2) << p->out();
+}
+
+TEST_F(TokenEndToEnd, TheSystemsProxyModuleReachesTheTokenByDefault) {
+  // SoftHSM2 registered for this user only, as p11-kit reads it.
+  fs::create_directories(home + "/.config/pkcs11/modules");
+  testpki::writeFile(home + "/.config/pkcs11/modules/softhsm2.module",
+                     std::string("module: ") + testing::kSoftHsmModule + "\n");
+  startWorkspace(1);
+  auto p = start(storeArgs(), std::string(kPin) + "\n");
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out() << p->err();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(TokenEndToEnd, NoPinMeansNoLoginAndTheRunGoesOn) {
+  startWorkspace(1);
+  const std::string calls = home + "/calls";
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = VELQUOR_TEST_PKCS11_SHIM;
+  extraEnv["VELQUOR_TEST_PKCS11_LOG"] = calls;
+  auto p = start(storeArgs(), "");
+  ASSERT_TRUE(ws->waitFor(20s, [](const workspace::Record& r) { return r.lists >= 3; })) << p->out();
+  EXPECT_TRUE(p->waitForOutput(
+      "level=ERROR msg=signing err=\"the token didn't sign: the token's key: no PIN was given for token \\\"E2E Token\\\"\"",
+      5s))
+      << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  std::ifstream f(calls);
+  for (std::string l; std::getline(f, l);) EXPECT_NE(l, "C_Login 1");
+  EXPECT_EQ(ws->record().posts, 0);
+}
+
+}  // namespace
+}  // namespace velquor::e2e
