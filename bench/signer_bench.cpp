@@ -5,6 +5,8 @@
 //
 //   signer_bench PATH-TO-velquor-signer [--quick]
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,8 +31,10 @@
 #include "keys/from_files.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
+#include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
 #include "process.hpp"
+#include "support/softhsm.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -337,6 +342,104 @@ std::vector<PemRun> measurePem() {
   return out;
 }
 
+// A signature on a SoftHSM2 token: the bare C_SignInit and C_Sign on a
+// logged-in session beside the program's store key (the same token, the same
+// module), which finds its key once and then costs one sign operation.
+struct TokenRun {
+  const char* name;
+  double bareUs, programUs;
+};
+
+// The console of a user who types the PIN once.
+class PinConsole final : public Console {
+ public:
+  explicit PinConsole(std::string in) : in_(std::move(in)) {}
+  void writeOut(std::string_view) override {}
+  void writeErr(std::string_view) override {}
+  std::size_t read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, in_.size());
+    std::memcpy(buf, in_.data(), k);
+    in_.erase(0, k);
+    return k;
+  }
+  bool inputIsTerminal() override { return false; }
+  std::shared_ptr<void> echoOff() override { return nullptr; }
+
+ private:
+  std::string in_;
+};
+
+std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
+  testing::SoftHsm hsm(setup.dir + "/hsm");
+  const std::string pin = "bench-pin";
+  hsm.addToken("Bench", pin);
+  const std::pair<const char*, testpki::KeyType> kinds[] = {{"RSA-2048", testpki::KeyType::Rsa2048},
+                                                             {"P-256", testpki::KeyType::P256}};
+  for (const auto& [name, type] : kinds) {
+    const auto key = testpki::makeKey(type);
+    testpki::CertProfile p;
+    p.subject = std::string("CN=Bench ") + name;
+    hsm.add("Bench", pin, key, testpki::certDer(testpki::makeCert(key, p)), {.id = name});
+  }
+  void* lib = ::dlopen(testing::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"))(&f);
+  CK_SLOT_ID slots[8];
+  CK_ULONG n = 8;
+  f->C_GetSlotList(CK_TRUE, slots, &n);
+  CK_SESSION_HANDLE s = 0;
+  require(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) == CKR_OK, "C_OpenSession");
+  require(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size()) == CKR_OK, "C_Login");
+
+  const int signs = quick ? 200 : 1000;
+  const std::string digest = unb64(workspace::randomDigest());
+  const der::View digestBytes(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+  std::vector<TokenRun> out;
+  for (const auto& [name, type] : kinds) {
+    const bool rsa = type == testpki::KeyType::Rsa2048;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::string id = name;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    f->C_FindObjectsInit(s, tmpl, 2);
+    f->C_FindObjects(s, &key, 1, &found);
+    f->C_FindObjectsFinal(s);
+    require(found == 1, "the bench key");
+    // CKM_RSA_PKCS signs the DigestInfo the program builds; ECDSA the digest.
+    std::string data = rsa ? std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) + digest
+                           : digest;
+    CK_MECHANISM mech{rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+    auto bare = [&] {
+      unsigned char sig[512];
+      CK_ULONG len = sizeof sig;
+      require(f->C_SignInit(s, &mech, key) == CKR_OK, "C_SignInit");
+      require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
+    };
+
+    PinConsole console(pin + "\n");
+    LineReader input(console);
+    posix::Pkcs11Store store(testing::kSoftHsmModule, console, input);
+    posix::PosixClock clock;
+    auto chosen = keys::fromStore(std::string("Bench ") + name, store, clock);
+    require(chosen.has_value(), "the store key");
+    posix::PosixRandom random;
+    auto program = [&] { require(chosen->signer->Sign(random, digestBytes, Hash::Sha256).has_value(), "sign"); };
+
+    for (int i = 0; i < 20; ++i) bare(), program();
+    auto timed = [&](auto& op) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < signs; ++i) op();
+      return micros(Clock::now() - t0) / signs;
+    };
+    // Taken in turns, twice each, so that drift evens out.
+    const double b1 = timed(bare), p1 = timed(program), p2 = timed(program), b2 = timed(bare);
+    out.push_back({name, (b1 + b2) / 2, (p1 + p2) / 2});
+  }
+  f->C_CloseSession(s);
+  return out;
+}
+
 std::string machine() {
   utsname u{};
   ::uname(&u);
@@ -372,6 +475,7 @@ int main(int argc, char** argv) {
     const auto fast = measureIdle(binary, setup, "10ms", 20, quick ? 100 : 300, 120s);
     const auto slow = measureIdle(binary, setup, "", 2, quick ? 3 : 12, 120s);
     const auto pems = measurePem();
+    const auto tokens = measureToken(setup, quick);
 
     std::printf("machine: %s\n", machine().c_str());
     std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
@@ -407,6 +511,9 @@ int main(int argc, char** argv) {
     idle("-every 10ms", fast);
     idle(quick ? "default 5 s interval, 15 s" : "default 5 s interval, 60 s", slow);
     std::printf("  CPU over the whole interval-run (ms)        %12.1f\n", slow.cpuPerTurnUs * slow.turns / 1000);
+    std::printf("%-44s %12s %12s\n", "one signature on a SoftHSM2 token (us)", tokens[0].name, tokens[1].name);
+    std::printf("%-44s %12.1f %12.1f\n", "  bare C_SignInit + C_Sign", tokens[0].bareUs, tokens[1].bareUs);
+    std::printf("%-44s %12.1f %12.1f\n", "  the program's store key", tokens[0].programUs, tokens[1].programUs);
     std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
     for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
     fs::remove_all(setup.dir);
