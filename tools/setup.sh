@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix
   clang-14 libclang-rt-14-dev valgrind
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
+  wine wine64
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,8 +3,8 @@
 # tests; the same again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
 # fuzz target for a short while; a short benchmark run, whose figures are
-# printed and never judged; and a Windows cross-build of the portable code, so
-# no POSIX call slips into it.
+# printed and never judged; and the Windows build (mingw-w64), whose tests run
+# under Wine, so no POSIX call slips into the portable code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,10 +12,8 @@ bash tools/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2
 
-echo "test: cross-building the portable code with mingw-w64"
-cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVELQUOR_PORTABLE_ONLY=ON -DVELQUOR_TESTS=OFF >/dev/null
-cmake --build build-mingw -j2
+echo "test: the Windows build (mingw-w64) and its tests under Wine"
+bash tools/wine-tests.sh
 
 ctest --test-dir build --output-on-failure
 

@@ -10,8 +10,8 @@ namespace velquor::keys {
 namespace {
 
 constexpr std::uint32_t kAcquireSilently =
-    CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20041
-constexpr std::uint32_t kAcquire = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20001
+    kCryptAcquirePreferNcryptKeyFlag | kCryptAcquireSilentFlag | kCryptAcquireCacheFlag;  // 0x20041
+constexpr std::uint32_t kAcquire = kCryptAcquirePreferNcryptKeyFlag | kCryptAcquireCacheFlag;  // 0x20001
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -32,7 +32,7 @@ class StoreKey final : public Signer {
     if (hash != Hash::Sha256 || digest.size() != 32) return fail("only SHA-256 digests are signed");
     auto key = store_.acquirePrivateKey(ctx, kAcquire);
     if (!key) return wrapped("the token's key", key.error());
-    if (key->keySpec == CERT_NCRYPT_KEY_SPEC) return ncryptSign(store_, key->key, digest, Public());
+    if (key->keySpec == kCertNcryptKeySpec) return ncryptSign(store_, key->key, digest, Public());
     return capiSign(store_, key->key, key->keySpec, digest);
   }
 
@@ -66,7 +66,7 @@ bool matches(const Certificate& cert, std::string_view filter) {
 bool hasKey(CertStore& store, const CertContext* ctx) {
   // The handle stays in the system's cache with the context; it is not ours.
   const auto key = store.acquirePrivateKey(ctx, kAcquireSilently);
-  return key || key.error().code() == NTE_SILENT_CONTEXT;
+  return key || key.error().code() == kNteSilentContext;
 }
 
 Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store, LocalClock& clock) {
@@ -111,7 +111,7 @@ Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, co
   // Valid through both calls of this signature.
   const Pkcs1PaddingInfo padding{u"SHA256"};
   const Pkcs1PaddingInfo* pad = rsa ? &padding : nullptr;
-  const std::uint32_t flags = rsa ? BCRYPT_PAD_PKCS1 : 0;
+  const std::uint32_t flags = rsa ? kBcryptPadPkcs1 : 0;
 
   std::uint32_t size = 0;
   if (const auto st = store.ncryptSignHash(key, pad, digest, nullptr, 0, &size, flags); st != 0)
@@ -131,7 +131,7 @@ Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, co
 }
 
 Result<der::Bytes> capiSign(CertStore& store, Handle prov, std::uint32_t keySpec, der::View digest) {
-  auto hash = store.cryptCreateHash(prov, CALG_SHA_256, 0, 0);
+  auto hash = store.cryptCreateHash(prov, kCalgSha256, 0, 0);
   if (!hash) return wrapped("CryptCreateHash", hash.error());
   struct Destroy {
     CertStore& store;
@@ -140,7 +140,7 @@ Result<der::Bytes> capiSign(CertStore& store, Handle prov, std::uint32_t keySpec
   } destroy{store, *hash};
 
   // The digest is taken as the finished hash value; nothing is hashed.
-  if (auto set = store.cryptSetHashParam(*hash, HP_HASHVAL, digest, 0); !set)
+  if (auto set = store.cryptSetHashParam(*hash, kHpHashval, digest, 0); !set)
     return wrapped("CryptSetHashParam", set.error());
   std::uint32_t size = 0;
   if (auto sized = store.cryptSignHash(*hash, keySpec, nullptr, 0, nullptr, &size); !sized)

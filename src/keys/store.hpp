@@ -15,16 +15,18 @@
 
 namespace velquor::keys {
 
-// The system's values that the calls take and give.
-inline constexpr std::uint32_t CRYPT_ACQUIRE_CACHE_FLAG = 0x1;
-inline constexpr std::uint32_t CRYPT_ACQUIRE_SILENT_FLAG = 0x40;
-inline constexpr std::uint32_t CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG = 0x20000;
-inline constexpr std::uint32_t CERT_NCRYPT_KEY_SPEC = 0xFFFFFFFF;
-inline constexpr std::int64_t NTE_SILENT_CONTEXT = 0x80090022;
-inline constexpr std::int64_t NTE_NO_KEY = 0x8009000D;
-inline constexpr std::uint32_t CALG_SHA_256 = 0x800C;
-inline constexpr std::uint32_t HP_HASHVAL = 2;
-inline constexpr std::uint32_t BCRYPT_PAD_PKCS1 = 2;
+// The system's values that the calls take and give, named after the
+// system's constants (CRYPT_ACQUIRE_CACHE_FLAG and so on), which are macros
+// where the system's headers are included.
+inline constexpr std::uint32_t kCryptAcquireCacheFlag = 0x1;
+inline constexpr std::uint32_t kCryptAcquireSilentFlag = 0x40;
+inline constexpr std::uint32_t kCryptAcquirePreferNcryptKeyFlag = 0x20000;
+inline constexpr std::uint32_t kCertNcryptKeySpec = 0xFFFFFFFF;
+inline constexpr std::int64_t kNteSilentContext = 0x80090022;
+inline constexpr std::int64_t kNteNoKey = 0x8009000D;
+inline constexpr std::uint32_t kCalgSha256 = 0x800C;
+inline constexpr std::uint32_t kHpHashval = 2;
+inline constexpr std::uint32_t kBcryptPadPkcs1 = 2;
 
 // Laid out as the system's BCRYPT_PKCS1_PADDING_INFO.
 struct Pkcs1PaddingInfo {

@@ -48,7 +48,7 @@ ScriptedStore& ScriptedStore::walk(const std::vector<std::optional<StoreAnswer>>
     if (!keys[k - 1]) continue;
     expect("acquirePrivateKey(ctx=" + std::to_string(k) + ", flags=0x20041)", *keys[k - 1]);
     const auto& a = *keys[k - 1];
-    if (a.ok || a.error.code() == keys::NTE_SILENT_CONTEXT) {
+    if (a.ok || a.error.code() == keys::kNteSilentContext) {
       StoreAnswer dup;
       dup.context = 100 + k;
       expect("duplicateCertificate(ctx=" + std::to_string(k) + ")", dup);

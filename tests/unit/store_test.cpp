@@ -90,8 +90,8 @@ class StoreTest : public ::testing::Test {
 };
 
 StoreAnswer ok() { return {}; }
-StoreAnswer needsUser() { return ScriptedStore::failing(NTE_SILENT_CONTEXT, "the operation requires user interaction"); }
-StoreAnswer noKey() { return ScriptedStore::failing(NTE_NO_KEY, "key does not exist"); }
+StoreAnswer needsUser() { return ScriptedStore::failing(kNteSilentContext, "the operation requires user interaction"); }
+StoreAnswer noKey() { return ScriptedStore::failing(kNteNoKey, "key does not exist"); }
 
 TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
   const std::optional<StoreAnswer> notAsked;
@@ -238,7 +238,7 @@ TEST_F(StoreKeyTest, TheCngPathPadsRsaAndTurnsEcdsaIntoDer) {
     SCOPED_TRACE(c.name);
     store.certs.clear();
     Signer& key = chosen(c.rsa ? "rsa" : "alpha");
-    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
         .expect(ncrypt(c.rsa, false, 0), reports(c.size))
         .expect(ncrypt(c.rsa, c.size > 0, c.size), reports(c.size, c.output));
     auto sig = key.Sign(random, digest, Hash::Sha256);
@@ -259,16 +259,16 @@ TEST_F(StoreKeyTest, ProviderFailuresSayWhichCallFailed) {
   EXPECT_EQ(first.error().message(), "the token's key: Keyset does not exist");
   EXPECT_EQ(first.error().cause()->code(), 0x80090016);
 
-  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
       .expect(ncrypt(false, false, 0), refused);
   EXPECT_EQ(key.Sign(random, digest, Hash::Sha256).error().message(), "NCryptSignHash: 0x80090016");
 
-  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
       .expect(ncrypt(false, false, 0), reports(64))
       .expect(ncrypt(false, true, 64), refused);
   EXPECT_EQ(key.Sign(random, digest, Hash::Sha256).error().message(), "NCryptSignHash: 0x80090016");
 
-  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, CERT_NCRYPT_KEY_SPEC))
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
       .expect(ncrypt(false, false, 0), reports(64))
       .expect(ncrypt(false, true, 64), reports(65, der::Bytes(64, 1)));
   EXPECT_FALSE(key.Sign(random, digest, Hash::Sha256));

@@ -13,7 +13,7 @@ struct Transfer {
   std::string body;
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
-  std::string plainOrigin;   // scheme://host:port of a plain-http request
+  std::string plainOrigin;   // the origin of a plain-http request, as originOf gives it
 };
 
 struct UrlDeleter {

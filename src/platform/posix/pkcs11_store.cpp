@@ -481,14 +481,14 @@ struct Pkcs11Store::Impl {
     if (silent) {
       auto key = privateKey(e);
       if (!key) return unexpected<Error>(key.error());
-      if (*key) return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::CERT_NCRYPT_KEY_SPEC, false};
+      if (*key) return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::kCertNcryptKeySpec, false};
       if (needsLogin) {
         auto behind = keyBehindLogin(e);
         if (!behind) return unexpected<Error>(behind.error());
         if (*behind)
-          return fail(Error::system("the key needs the token's PIN", keys::NTE_SILENT_CONTEXT));
+          return fail(Error::system("the key needs the token's PIN", keys::kNteSilentContext));
       }
-      return fail(Error::system("no private key for this certificate", keys::NTE_NO_KEY));
+      return fail(Error::system("no private key for this certificate", keys::kNteNoKey));
     }
 
     if (needsLogin) {
@@ -500,7 +500,7 @@ struct Pkcs11Store::Impl {
       if (!key) return unexpected<Error>(key.error());
       if (!*key)
         return fail(Error::system("token " + text::quote(t.label) + " holds no private key for this certificate",
-                                  keys::NTE_NO_KEY));
+                                  keys::kNteNoKey));
       e.key = **key;
       auto always = attribute(t.session, e.key, CKA_ALWAYS_AUTHENTICATE);
       e.alwaysAuthenticate = always && *always && !(*always)->empty() && (**always)[0] != 0;
@@ -516,13 +516,13 @@ struct Pkcs11Store::Impl {
         return unexpected<Error>(again.error());
       }
     }
-    return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::CERT_NCRYPT_KEY_SPEC, false};
+    return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::kCertNcryptKeySpec, false};
   }
 
   std::uint32_t sign(Entry& e, const keys::Pkcs1PaddingInfo* padding, der::View digest, std::uint8_t* out,
                      std::uint32_t outLen, std::uint32_t* resultLen, std::uint32_t flags) {
     if (e.key == CK_INVALID_HANDLE || e.token->session == CK_INVALID_HANDLE) return NTE_INVALID_PARAMETER;
-    const bool pkcs1 = padding && (flags & keys::BCRYPT_PAD_PKCS1);
+    const bool pkcs1 = padding && (flags & keys::kBcryptPadPkcs1);
     if (pkcs1 != e.pub.rsa || (!pkcs1 && (padding || flags))) return NTE_INVALID_PARAMETER;
     if (pkcs1 && std::u16string_view(padding->alg) != u"SHA256") return NTE_NOT_SUPPORTED;
     if (!out) {
@@ -585,7 +585,7 @@ der::View Pkcs11Store::encoded(const keys::CertContext* ctx) { return Impl::entr
 const keys::CertContext* Pkcs11Store::duplicateCertificate(const keys::CertContext* ctx) { return ctx; }
 
 Result<keys::AcquiredKey> Pkcs11Store::acquirePrivateKey(const keys::CertContext* ctx, std::uint32_t flags) {
-  return impl_->acquire(*Impl::entry(ctx), (flags & keys::CRYPT_ACQUIRE_SILENT_FLAG) != 0);
+  return impl_->acquire(*Impl::entry(ctx), (flags & keys::kCryptAcquireSilentFlag) != 0);
 }
 
 std::uint32_t Pkcs11Store::ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,

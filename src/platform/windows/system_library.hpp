@@ -1,0 +1,38 @@
+#pragma once
+// A system library loaded from the system directory only, at first use, and
+// its functions looked up by name when first called. A static import of a
+// library that is not a KnownDLL would be found in the program's folder
+// first, where anyone could have put a copy.
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace velquor::windows {
+
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(std::wstring name) : name_(std::move(name)) {}
+  ~SystemLibrary();
+  SystemLibrary(const SystemLibrary&) = delete;
+  SystemLibrary& operator=(const SystemLibrary&) = delete;
+
+  // The function, or an error that names the library or the function.
+  template <class F>
+  Result<F*> function(const char* name) {
+    auto p = lookup(name);
+    if (!p) return unexpected<Error>(p.error());
+    return reinterpret_cast<F*>(reinterpret_cast<void*>(*p));
+  }
+
+ private:
+  Result<FARPROC> lookup(const char* name);
+  std::wstring name_;
+  HMODULE module_ = nullptr;
+  DWORD loadError_ = 0;
+  std::map<std::string, FARPROC> found_;
+};
+
+}  // namespace velquor::windows

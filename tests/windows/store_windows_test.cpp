@@ -1,0 +1,143 @@
+// The Windows certificate store under Wine: a seal made in Wine's MY store
+// with its key in a legacy CSP container (the one kind of store key Wine can
+// back), chosen by the portable selection and signing through
+// CryptSignHashW; the signature checked with bcrypt against the certificate.
+// CNG store keys cannot be made under Wine (no persisted NCrypt keys); the
+// CNG path is covered by the strict fake of the store.
+#include <windows.h>
+#include <wincrypt.h>
+#include <bcrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/windows/store_windows.hpp"
+#include "platform/windows/system_library.hpp"
+#include "platform/windows/win_error.hpp"
+
+namespace velquor::windows {
+namespace {
+
+class NowClock final : public LocalClock {
+ public:
+  LocalTime now() override {
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count(),
+            0};
+  }
+};
+
+class NoRandom final : public RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t>) override {
+    ADD_FAILURE() << "the random source was read";
+    return {};
+  }
+};
+
+// A new RSA key in a legacy container and a self-signed certificate for
+// it, with its key's provider, added to the user's MY store.
+void addSealToMyStore(const wchar_t* container, const wchar_t* subject, bool contentCommitment) {
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(::CryptAcquireContextW(&prov, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET))
+      << ::GetLastError();
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(::CryptGenKey(prov, AT_SIGNATURE, (2048u << 16) | CRYPT_EXPORTABLE, &key));
+  ::CryptDestroyKey(key);
+  // Released first: else Wine makes the certificate with a new key of its own.
+  ::CryptReleaseContext(prov, 0);
+
+  BYTE nameBuf[256];
+  DWORD nameLen = sizeof nameBuf;
+  ASSERT_TRUE(::CertStrToNameW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, nameBuf, &nameLen, nullptr));
+  CERT_NAME_BLOB name{nameLen, nameBuf};
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = const_cast<wchar_t*>(container);
+  info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+  info.dwProvType = PROV_RSA_AES;
+  info.dwKeySpec = AT_SIGNATURE;
+  BYTE usage = contentCommitment ? CERT_NON_REPUDIATION_KEY_USAGE | CERT_DIGITAL_SIGNATURE_KEY_USAGE
+                                 : CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+  CRYPT_BIT_BLOB bits{1, &usage, 0};
+  BYTE extBuf[32];
+  DWORD extLen = sizeof extBuf;
+  ASSERT_TRUE(::CryptEncodeObject(X509_ASN_ENCODING, X509_KEY_USAGE, &bits, extBuf, &extLen));
+  CERT_EXTENSION ext{const_cast<char*>(szOID_KEY_USAGE), TRUE, {extLen, extBuf}};
+  CERT_EXTENSIONS exts{1, &ext};
+  CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(szOID_RSA_SHA256RSA), {0, nullptr}};
+  PCCERT_CONTEXT cert = ::CertCreateSelfSignCertificate(0, &name, 0, &info, &alg, nullptr, nullptr, &exts);
+  ASSERT_NE(cert, nullptr) << ::GetLastError();
+  HCERTSTORE my = ::CertOpenSystemStoreW(0, L"MY");
+  ASSERT_NE(my, nullptr);
+  ASSERT_TRUE(::CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  ::CertFreeCertificateContext(cert);
+  ::CertCloseStore(my, 0);
+}
+
+bool verifies(const Certificate& cert, der::View digest, const der::Bytes& sig) {
+  PCCERT_CONTEXT c = ::CertCreateCertificateContext(X509_ASN_ENCODING, cert.der.data(), static_cast<DWORD>(cert.der.size()));
+  if (!c) return false;
+  BCRYPT_KEY_HANDLE key = nullptr;
+  const BOOL imported =
+      ::CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &c->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key);
+  ::CertFreeCertificateContext(c);
+  if (!imported) return false;
+  BCRYPT_PKCS1_PADDING_INFO pad{BCRYPT_SHA256_ALGORITHM};
+  const NTSTATUS st = ::BCryptVerifySignature(key, &pad, const_cast<BYTE*>(digest.data()), static_cast<ULONG>(digest.size()),
+                                              const_cast<BYTE*>(sig.data()), static_cast<ULONG>(sig.size()), BCRYPT_PAD_PKCS1);
+  ::BCryptDestroyKey(key);
+  return st == 0;
+}
+
+TEST(WindowsStore, ChoosesTheSealInMyAndSignsThroughTheLegacyProvider) {
+  addSealToMyStore(L"velquor-test-seal", L"CN=Wine Store Seal, O=Kestrel Ltd", true);
+  addSealToMyStore(L"velquor-test-other", L"CN=Other Wine Seal, O=Other", false);
+  WindowsStore store;
+  NowClock clock;
+  // Both can sign; the one for content commitment is preferred.
+  auto chosen = keys::fromStore("", store, clock);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->certificate.commonName(), "Wine Store Seal");
+  auto other = keys::fromStore("other wine", store, clock);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->certificate.commonName(), "Other Wine Seal");
+
+  NoRandom random;
+  der::Bytes digest(32);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  for (int round = 0; round < 2; ++round) {
+    auto sig = chosen->signer->Sign(random, digest, Hash::Sha256);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_EQ(sig->size(), 256u);
+    EXPECT_TRUE(verifies(chosen->certificate, digest, *sig));
+  }
+  EXPECT_EQ(keys::fromStore("no such seal", store, clock).error().message(),
+            "no certificate with a key in the certificate store: plug in the e-seal token and try again");
+}
+
+TEST(SystemLibrary, AMissingLibraryOrFunctionIsNamed) {
+  SystemLibrary crypt32(L"crypt32.dll");
+  auto missing = crypt32.function<void()>("NoSuchFunction");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("crypt32.dll: NoSuchFunction: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().code(), ERROR_PROC_NOT_FOUND);
+  SystemLibrary none(L"velquor-no-such.dll");
+  auto absent = none.function<void()>("F");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().message().starts_with("velquor-no-such.dll: ")) << absent.error().message();
+  EXPECT_NE(absent.error().code(), 0);
+}
+
+TEST(SystemMessage, TheSystemsTextOrTheFallback) {
+  // Wine has no text for the crypto codes: the fallback form shows.
+  EXPECT_EQ(systemMessage(0x80090016), "winapi error #2148073494");
+  const auto notFound = systemMessage(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(notFound.empty());
+  EXPECT_NE(notFound.back(), '\n');
+  EXPECT_EQ(utf8(wide("\xC3\x84rger \xE2\x86\x92")), "\xC3\x84rger \xE2\x86\x92");
+}
+
+}  // namespace
+}  // namespace velquor::windows
