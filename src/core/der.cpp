@@ -97,10 +97,6 @@ Bytes encode(std::uint8_t t, View content) {
   return out;
 }
 
-namespace {
-
-// A non-negative INTEGER in its shortest form: one 0x00 in front where the
-// top bit is set, a single 0x00 for zero.
 Bytes unsignedIntegerElement(View v) {
   while (!v.empty() && v[0] == 0) v = v.subspan(1);
   Bytes content;
@@ -108,8 +104,6 @@ Bytes unsignedIntegerElement(View v) {
   content.insert(content.end(), v.begin(), v.end());
   return encode(tag::Integer, content);
 }
-
-}  // namespace
 
 Bytes encodeSignatureSequence(View r, View s) {
   Bytes body = unsignedIntegerElement(r);

@@ -52,6 +52,10 @@ Result<View> unsignedInteger(View content);
 // One element: tag, definite length, content.
 Bytes encode(std::uint8_t tag, View content);
 
+// A non-negative INTEGER in its shortest form: one 0x00 in front where the
+// top bit is set, a single 0x00 for zero.
+Bytes unsignedIntegerElement(View v);
+
 // DER of SEQUENCE { INTEGER r, INTEGER s } from two unsigned big-endian values.
 Bytes encodeSignatureSequence(View r, View s);
 

@@ -19,6 +19,9 @@ class SystemLibrary {
   SystemLibrary(const SystemLibrary&) = delete;
   SystemLibrary& operator=(const SystemLibrary&) = delete;
 
+  // The loaded module (for its message table), once a function was found.
+  HMODULE module() const { return module_; }
+
   // The function, or an error that names the library or the function.
   template <class F>
   Result<F*> function(const char* name) {

@@ -18,8 +18,9 @@ std::wstring wide(std::string_view s) {
   return out;
 }
 
-std::string systemMessage(DWORD code, HMODULE from) {
-  const DWORD source = from ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+namespace {
+
+std::string formatted(DWORD source, HMODULE from, DWORD code) {
   for (const DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
     wchar_t* text = nullptr;
     const DWORD n = ::FormatMessageW(source | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, from,
@@ -31,7 +32,16 @@ std::string systemMessage(DWORD code, HMODULE from) {
     ::LocalFree(text);
     if (!out.empty()) return out;
   }
-  return "winapi error #" + std::to_string(code);
+  return {};
+}
+
+}  // namespace
+
+std::string systemMessage(DWORD code, HMODULE from) {
+  std::string text;
+  if (from) text = formatted(FORMAT_MESSAGE_FROM_HMODULE, from, code);
+  if (text.empty()) text = formatted(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+  return text.empty() ? "winapi error #" + std::to_string(code) : text;
 }
 
 Error winError(std::string_view prefix, DWORD code) {

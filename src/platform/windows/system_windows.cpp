@@ -1,0 +1,264 @@
+#include "platform/windows/system_windows.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <bcrypt.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/base64.hpp"
+#include "core/wipe.hpp"
+#include "platform/windows/win_error.hpp"
+
+namespace velquor::windows {
+namespace {
+
+// Owns one kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (*this) ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+
+ private:
+  HANDLE h_;
+};
+
+Error fileError(const char* op, const std::string& path, DWORD code) {
+  return Error::system(std::string(op) + " " + path + ": " + systemMessage(code), static_cast<std::int64_t>(code));
+}
+
+constexpr std::size_t kMaxFileBytes = 16 << 20;
+
+void writeHandle(DWORD which, std::string_view s) {
+  const HANDLE h = ::GetStdHandle(which);
+  while (!s.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) || n == 0) return;
+    s.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> WinEnvironment::get(const char* name) {
+  const std::wstring w = wide(name);
+  const DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(w.c_str(), value.data(), n);
+  value.resize(got);
+  return utf8(value);
+}
+
+Result<std::string> WinFileSystem::readFile(const std::string& path) {
+  Handle f(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(fileError("open", path, ::GetLastError()));
+  LARGE_INTEGER size{};
+  std::string out;
+  // Sized once from the file's length: a key file's text leaves no copy behind.
+  if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 && static_cast<std::uint64_t>(size.QuadPart) <= kMaxFileBytes)
+    out.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  char buf[8192];
+  for (;;) {
+    if (out.size() > kMaxFileBytes) {
+      wipe(out);
+      return fail(fileError("read", path, ERROR_FILE_TOO_LARGE));
+    }
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      wipe(buf, sizeof buf);
+      wipe(out);
+      return fail(fileError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + n > out.capacity()) {
+      std::string bigger;
+      bigger.reserve(2 * (out.size() + n));
+      bigger.append(out);
+      wipe(out);
+      out.swap(bigger);
+    }
+    out.append(buf, n);
+  }
+  wipe(buf, sizeof buf);
+  return out;
+}
+
+Status WinFileSystem::createDirs(const std::string& path, unsigned) {
+  const std::wstring w = wide(path);
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(fileError("mkdir", path, ERROR_DIRECTORY));
+  }
+  if (const auto cut = path.find_last_of("\\/"); cut != std::string::npos && cut > 0 && path[cut - 1] != ':')
+    if (auto parent = createDirs(path.substr(0, cut), 0); !parent) return parent;
+  if (!::CreateDirectoryW(w.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail(fileError("mkdir", path, ::GetLastError()));
+  return {};
+}
+
+Status WinFileSystem::replaceFile(const std::string& path, std::string_view data, unsigned) {
+  // The folder's own access rights (the user's profile) guard the file.
+  wchar_t suffix[32];
+  ::swprintf(suffix, 32, L".%lu.%lu.tmp", ::GetCurrentProcessId(), ::GetTickCount());
+  const std::wstring target = wide(path), temp = target + suffix;
+  {
+    Handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail(fileError("open", path, ::GetLastError()));
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      if (!::WriteFile(f.get(), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr)) {
+        const DWORD err = ::GetLastError();
+        ::DeleteFileW(temp.c_str());
+        return fail(fileError("write", path, err));
+      }
+      rest.remove_prefix(n);
+    }
+    if (!::FlushFileBuffers(f.get())) {
+      const DWORD err = ::GetLastError();
+      ::DeleteFileW(temp.c_str());
+      return fail(fileError("write", path, err));
+    }
+  }
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return fail(fileError("rename", path, err));
+  }
+  return {};
+}
+
+void WinConsole::writeOut(std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s); }
+void WinConsole::writeErr(std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); }
+
+std::size_t WinConsole::read(char* buf, std::size_t n) {
+  DWORD got = 0;
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(n), &got, nullptr)) return 0;
+  return got;
+}
+
+bool WinConsole::inputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::shared_ptr<void> WinConsole::echoOff() {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(in, &mode) || !::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+    return nullptr;
+  return std::shared_ptr<void>(nullptr, [in, mode](void*) { ::SetConsoleMode(in, mode); });
+}
+
+namespace {
+
+// The one arrangement of the process: the handler runs on a thread of the
+// system's, so it only cancels; for a close, log-off or shut-down it holds
+// the process until the loop has returned, since Windows ends the process
+// once the handler returns.
+struct Arrangement {
+  Context* ctx = nullptr;
+  HANDLE done = nullptr;
+};
+std::mutex gMu;
+Arrangement gArrangement;
+
+BOOL WINAPI onControl(DWORD event) {
+  HANDLE done = nullptr;
+  {
+    std::lock_guard lock(gMu);
+    if (!gArrangement.ctx) return FALSE;
+    gArrangement.ctx->cancel();
+    done = gArrangement.done;
+  }
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    ::WaitForSingleObject(done, INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+std::shared_ptr<void> WinSignals::cancelOnSignal(Context& ctx) {
+  {
+    std::lock_guard lock(gMu);
+    gArrangement = {&ctx, ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  }
+  ::SetConsoleCtrlHandler(onControl, TRUE);
+  return std::shared_ptr<void>(nullptr, [](void*) {
+    ::SetConsoleCtrlHandler(onControl, FALSE);
+    std::lock_guard lock(gMu);
+    if (gArrangement.done) ::SetEvent(gArrangement.done);  // the event stays: a handler may still wait on it
+    gArrangement.ctx = nullptr;
+  });
+}
+
+LocalTime WinClock::now() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const std::int64_t unixMillis = static_cast<std::int64_t>(ticks / 10'000) - 11'644'473'600'000LL;
+  // The offset in force now, summer time included.
+  TIME_ZONE_INFORMATION tz{};
+  const DWORD which = ::GetTimeZoneInformation(&tz);
+  LONG bias = tz.Bias;
+  if (which == TIME_ZONE_ID_DAYLIGHT) bias += tz.DaylightBias;
+  if (which == TIME_ZONE_ID_STANDARD) bias += tz.StandardBias;
+  return {unixMillis, static_cast<std::int32_t>(-bias * 60)};
+}
+
+Status WinRandom::fill(std::span<std::uint8_t> out) {
+  auto gen = bcrypt_.function<decltype(::BCryptGenRandom)>("BCryptGenRandom");
+  if (!gen) return unexpected<Error>(gen.error());
+  const NTSTATUS st = (*gen)(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st != 0) return fail(Error::system("BCryptGenRandom: 0x" + std::to_string(static_cast<unsigned long>(st)), st));
+  return {};
+}
+
+bool DpapiSecrets::isProtected(std::string_view stored) { return stored.starts_with(kPrefix); }
+
+Result<std::string> DpapiSecrets::protect(std::string_view secret) {
+  auto protectData = crypt32_.function<decltype(::CryptProtectData)>("CryptProtectData");
+  if (!protectData) return unexpected<Error>(protectData.error());
+  DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+  DATA_BLOB out{};
+  if (!(*protectData)(&in, L"velquor-signer", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return fail(winError("CryptProtectData", ::GetLastError()));
+  std::string text = std::string(kPrefix) + base64::encode({out.pbData, out.cbData});
+  ::LocalFree(out.pbData);
+  return text;
+}
+
+Result<std::string> DpapiSecrets::unprotect(std::string_view stored) {
+  auto unprotectData = crypt32_.function<decltype(::CryptUnprotectData)>("CryptUnprotectData");
+  if (!unprotectData) return unexpected<Error>(unprotectData.error());
+  if (!isProtected(stored)) return fail("not a protected value");
+  auto blob = base64::decode(stored.substr(kPrefix.size()));
+  if (!blob) return fail("a protected value that is not base64");
+  DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
+  DATA_BLOB out{};
+  if (!(*unprotectData)(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return fail(winError("CryptUnprotectData", ::GetLastError()));
+  std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  wipe(out.pbData, out.cbData);
+  ::LocalFree(out.pbData);
+  return plain;
+}
+
+std::optional<std::string> configDir(Environment& env) {
+  auto dir = env.get("AppData");
+  if (!dir || dir->empty()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace velquor::windows
