@@ -132,7 +132,7 @@ void EndToEnd::rememberKey(const testpki::Key& key) {
 std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const std::string& input, bool trustCa) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-token") addSecret(args[i + 1]);
-  args.insert(args.begin(), binary());
+  args.insert(args.begin(), program.empty() ? binary() : program);
   args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
   args.insert(args.begin(), runAs.begin(), runAs.end());
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};

@@ -41,6 +41,9 @@ class EndToEnd : public ::testing::Test {
 
   // A command that the program is started under (to run it as another user).
   std::vector<std::string> runAs;
+  // Another program to start instead of the one under test (the Windows
+  // build, under runAs = wine).
+  std::string program;
   // More environment for the program (a PKCS#11 module, a token folder).
   std::map<std::string, std::string> extraEnv;
   // The private key's parts are secrets the program must never show.

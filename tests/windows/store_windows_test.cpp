@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/windows/store_windows.hpp"
+#include "store_seal.hpp"
 #include "platform/windows/system_library.hpp"
 #include "platform/windows/win_error.hpp"
 
@@ -37,45 +38,6 @@ class NoRandom final : public RandomSource {
   }
 };
 
-// A new RSA key in a legacy container and a self-signed certificate for
-// it, with its key's provider, added to the user's MY store.
-void addSealToMyStore(const wchar_t* container, const wchar_t* subject, bool contentCommitment) {
-  HCRYPTPROV prov = 0;
-  ASSERT_TRUE(::CryptAcquireContextW(&prov, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET))
-      << ::GetLastError();
-  HCRYPTKEY key = 0;
-  ASSERT_TRUE(::CryptGenKey(prov, AT_SIGNATURE, (2048u << 16) | CRYPT_EXPORTABLE, &key));
-  ::CryptDestroyKey(key);
-  // Released first: else Wine makes the certificate with a new key of its own.
-  ::CryptReleaseContext(prov, 0);
-
-  BYTE nameBuf[256];
-  DWORD nameLen = sizeof nameBuf;
-  ASSERT_TRUE(::CertStrToNameW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, nameBuf, &nameLen, nullptr));
-  CERT_NAME_BLOB name{nameLen, nameBuf};
-  CRYPT_KEY_PROV_INFO info{};
-  info.pwszContainerName = const_cast<wchar_t*>(container);
-  info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
-  info.dwProvType = PROV_RSA_AES;
-  info.dwKeySpec = AT_SIGNATURE;
-  BYTE usage = contentCommitment ? CERT_NON_REPUDIATION_KEY_USAGE | CERT_DIGITAL_SIGNATURE_KEY_USAGE
-                                 : CERT_DIGITAL_SIGNATURE_KEY_USAGE;
-  CRYPT_BIT_BLOB bits{1, &usage, 0};
-  BYTE extBuf[32];
-  DWORD extLen = sizeof extBuf;
-  ASSERT_TRUE(::CryptEncodeObject(X509_ASN_ENCODING, X509_KEY_USAGE, &bits, extBuf, &extLen));
-  CERT_EXTENSION ext{const_cast<char*>(szOID_KEY_USAGE), TRUE, {extLen, extBuf}};
-  CERT_EXTENSIONS exts{1, &ext};
-  CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(szOID_RSA_SHA256RSA), {0, nullptr}};
-  PCCERT_CONTEXT cert = ::CertCreateSelfSignCertificate(0, &name, 0, &info, &alg, nullptr, nullptr, &exts);
-  ASSERT_NE(cert, nullptr) << ::GetLastError();
-  HCERTSTORE my = ::CertOpenSystemStoreW(0, L"MY");
-  ASSERT_NE(my, nullptr);
-  ASSERT_TRUE(::CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-  ::CertFreeCertificateContext(cert);
-  ::CertCloseStore(my, 0);
-}
-
 bool verifies(const Certificate& cert, der::View digest, const der::Bytes& sig) {
   PCCERT_CONTEXT c = ::CertCreateCertificateContext(X509_ASN_ENCODING, cert.der.data(), static_cast<DWORD>(cert.der.size()));
   if (!c) return false;
@@ -92,8 +54,8 @@ bool verifies(const Certificate& cert, der::View digest, const der::Bytes& sig) 
 }
 
 TEST(WindowsStore, ChoosesTheSealInMyAndSignsThroughTheLegacyProvider) {
-  addSealToMyStore(L"velquor-test-seal", L"CN=Wine Store Seal, O=Kestrel Ltd", true);
-  addSealToMyStore(L"velquor-test-other", L"CN=Other Wine Seal, O=Other", false);
+  ASSERT_TRUE(addSealToMyStore(L"velquor-test-seal", L"CN=Wine Store Seal, O=Kestrel Ltd", true));
+  ASSERT_TRUE(addSealToMyStore(L"velquor-test-other", L"CN=Other Wine Seal, O=Other", false));
   WindowsStore store;
   NowClock clock;
   // Both can sign; the one for content commitment is preferred.

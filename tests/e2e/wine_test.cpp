@@ -1,0 +1,174 @@
+// The Windows program under Wine against the native test workspace: key
+// files over https (the test CA in the prefix's Root store) and http, the
+// settings in AppData with the key under DPAPI, a refused key forgotten, a
+// seal from Wine's MY store signing through the legacy provider, and an
+// interrupt that ends a request in flight at once. Run by tools/wine-tests.sh,
+// which builds the .exe and readies the prefix; skipped elsewhere.
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness.hpp"
+
+namespace velquor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testpki::KeyForm;
+using testpki::KeyType;
+
+const char* env(const char* name) { return std::getenv(name); }
+
+std::string windowsPath(const std::string& unixPath) { return "Z:" + unixPath; }
+
+class WineEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (!env("VELQUOR_WINE_SIGNER") || !env("VELQUOR_WINE_PREPARE") || !env("WINEPREFIX"))
+      GTEST_SKIP() << "the Windows build runs under tools/wine-tests.sh";
+    runAs = {"/usr/bin/wine"};
+    program = env("VELQUOR_WINE_SIGNER");
+    extraEnv = {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}};
+    const passwd* pw = ::getpwuid(::geteuid());
+    settings = std::string(env("WINEPREFIX")) + "/drive_c/users/" + (pw ? pw->pw_name : "root") +
+               "/AppData/Roaming/Velquor/signer.json";
+    fs::remove(settings);
+    if (!prepared_) {
+      ASSERT_EQ(prepare({"root", windowsPath(pki_.caCert)}), 0);
+      // A name of this run's own, so a prefix used before holds no namesake.
+      sealName_ = "Wine E2E Seal " + std::to_string(::getpid());
+      ASSERT_EQ(prepare({"seal", "velquor-e2e-" + std::to_string(::getpid()), "CN=" + sealName_ + ", O=Kestrel Ltd"}),
+                0);
+      prepared_ = true;
+    }
+  }
+
+  int prepare(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/wine", env("VELQUOR_WINE_PREPARE")});
+    Process p(args, {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}}, "", home);
+    return p.wait(60s).value_or(-1);
+  }
+
+  std::vector<std::string> keyFiles(const std::string& server) const {
+    return {"-server", server, "-token", token, "-cert-file", "seal.pem", "-key-file", "seal.key", "-every", "100ms"};
+  }
+  std::string localhost(bool https) const {
+    return std::string(https ? "https" : "http") + "://localhost:" + std::to_string(ws->port());
+  }
+
+  std::string settings;
+  static inline bool prepared_ = false;
+  static inline std::string sealName_;
+};
+
+TEST_F(WineEndToEnd, SignsFromKeyFilesAndKeepsTheKeyUnderDpapi) {
+  const struct {
+    KeyType type;
+    KeyForm form;
+    bool https;
+  } cases[] = {{KeyType::Rsa2048, KeyForm::Pkcs1, true}, {KeyType::P256, KeyForm::Sec1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.https ? "https" : "http");
+    startWorkspace(3, c.https);
+    makeSeal(c.type, c.form);
+    auto p = start(keyFiles(localhost(c.https)));
+    EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 60s)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    EXPECT_EQ(ws->record().accepted.size(), 3u);
+    EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=E2E Seal,O=Kestrel Ltd\""), std::string::npos);
+    const auto saved = slurp(settings);
+    EXPECT_NE(saved.find("\"server\": \"" + localhost(c.https) + "\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"token\": \"dpapi:v1:"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(token), std::string::npos);
+  }
+}
+
+TEST_F(WineEndToEnd, ARefusedKeyIsForgotten) {
+  startWorkspace(1, false, "the-right-key");
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = keyFiles(localhost(false));
+  args[3] = "a-wrong-key";
+  addSecret("a-wrong-key");
+  auto p = start(args, "\n");
+  EXPECT_EQ(p->wait(60s), 1) << p->out();
+  EXPECT_TRUE(p->out().ends_with("Press Enter to close.")) << p->out();
+  EXPECT_EQ(slurp(settings), "{\n  \"server\": \"" + localhost(false) + "\",\n  \"token\": \"\"\n}");
+}
+
+TEST_F(WineEndToEnd, SignsWithASealFromTheStoreThroughTheLegacyProvider) {
+  startWorkspace(2);
+  auto p = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"});
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 60s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_NE(p->out().find("certificate=\"CN=" + sealName_ + ",O=Kestrel Ltd\""), std::string::npos) << p->out();
+  EXPECT_EQ(ws->record().rejected, 0);
+}
+
+TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
+  startWorkspace(3, false);
+  workspace::Fault slow{200, "[]"};
+  slow.delay = 25s;
+  ws->addFault(workspace::Endpoint::List, slow);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto p = start(keyFiles(localhost(false)));
+  ASSERT_TRUE(ws->waitFor(60s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
+  std::this_thread::sleep_for(300ms);
+  const auto sent = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(20s), 0) << p->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_NE(p->out().find("the request was cancelled"), std::string::npos) << p->out();
+}
+
+TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
+  const char* planted = env("VELQUOR_WINE_PLANTED");
+  if (!planted) GTEST_SKIP() << "no planted libraries were built";
+  // Copies beside a copy of the program and in its working folder, with Wine
+  // told to prefer such copies over its own.
+  const std::string bin = home + "/bin", marks = home + "/marks";
+  fs::create_directories(bin);
+  fs::create_directories(marks);
+  fs::copy_file(program, bin + "/velquor-signer.exe");
+  fs::copy_file(env("VELQUOR_WINE_PREPARE"), bin + "/wine_prepare.exe");
+  for (const auto* dll : {"crypt32.dll", "winhttp.dll", "bcrypt.dll", "ncrypt.dll"}) {
+    fs::copy_file(std::string(planted) + "/" + dll, bin + "/" + dll);
+    fs::copy_file(std::string(planted) + "/" + dll, home + "/" + dll);
+  }
+  program = bin + "/velquor-signer.exe";
+  extraEnv["WINEDLLOVERRIDES"] = "crypt32,winhttp,bcrypt,ncrypt=n,b";
+  extraEnv["VELQUOR_PLANTED_MARKS"] = windowsPath(marks);
+
+  // The control: LoadLibraryW's own search does take the planted copy.
+  Process control({"/usr/bin/wine", bin + "/wine_prepare.exe", "load", "bcrypt.dll"},
+                  {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"},
+                   {"WINEDLLOVERRIDES", "bcrypt=n,b"}, {"VELQUOR_PLANTED_MARKS", windowsPath(marks)}},
+                  "", home);
+  EXPECT_EQ(control.wait(60s), 0);
+  ASSERT_TRUE(fs::exists(marks + "/loaded-bcrypt.dll")) << "the planted library cannot show itself";
+  fs::remove(marks + "/loaded-bcrypt.dll");
+
+  // Key files over https (winhttp, bcrypt, crypt32 for DPAPI), then a seal
+  // from the store (crypt32, advapi32).
+  startWorkspace(2);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto files = start(keyFiles(localhost(true)));
+  EXPECT_TRUE(files->waitForOutput("msg=signed documents=2", 60s)) << files->out();
+  files->signal(SIGINT);
+  EXPECT_EQ(files->wait(20s), 0);
+  ws->addPending({"from the store", workspace::randomDigest()});
+  auto store = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"});
+  EXPECT_TRUE(store->waitForOutput("msg=signed documents=1", 60s)) << store->out();
+  store->signal(SIGINT);
+  EXPECT_EQ(store->wait(20s), 0);
+  for (const auto& e : fs::directory_iterator(marks)) ADD_FAILURE() << "loaded: " << e.path().filename();
+}
+
+}  // namespace
+}  // namespace velquor::e2e
