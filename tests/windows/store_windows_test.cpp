@@ -54,17 +54,22 @@ bool verifies(const Certificate& cert, der::View digest, const der::Bytes& sig) 
 }
 
 TEST(WindowsStore, ChoosesTheSealInMyAndSignsThroughTheLegacyProvider) {
-  ASSERT_TRUE(addSealToMyStore(L"velquor-test-seal", L"CN=Wine Store Seal, O=Kestrel Ltd", true));
-  ASSERT_TRUE(addSealToMyStore(L"velquor-test-other", L"CN=Other Wine Seal, O=Other", false));
+  // Names of this run's own: a prefix used before holds no namesakes.
+  const std::wstring run = std::to_wstring(::GetCurrentProcessId());
+  const std::string runId = utf8(run);
+  ASSERT_TRUE(addSealToMyStore((L"velquor-test-seal-" + run).c_str(),
+                               (L"CN=Wine Store Seal " + run + L", O=Kestrel Ltd, OU=Run " + run).c_str(), true));
+  ASSERT_TRUE(addSealToMyStore((L"velquor-test-other-" + run).c_str(),
+                               (L"CN=Other Wine Seal " + run + L", O=Other, OU=Run " + run).c_str(), false));
   WindowsStore store;
   NowClock clock;
-  // Both can sign; the one for content commitment is preferred.
-  auto chosen = keys::fromStore("", store, clock);
+  // Both fit and can sign; the one for content commitment is preferred.
+  auto chosen = keys::fromStore("OU=Run " + runId, store, clock);
   ASSERT_TRUE(chosen) << chosen.error().message();
-  EXPECT_EQ(chosen->certificate.commonName(), "Wine Store Seal");
-  auto other = keys::fromStore("other wine", store, clock);
+  EXPECT_EQ(chosen->certificate.commonName(), "Wine Store Seal " + runId);
+  auto other = keys::fromStore("other wine seal " + runId, store, clock);
   ASSERT_TRUE(other) << other.error().message();
-  EXPECT_EQ(other->certificate.commonName(), "Other Wine Seal");
+  EXPECT_EQ(other->certificate.commonName(), "Other Wine Seal " + runId);
 
   NoRandom random;
   der::Bytes digest(32);
