@@ -16,13 +16,11 @@ int wmain(int argc, wchar_t** argv) {
   using namespace velquor;
   // No DLL is looked for in the current directory (LoadLibrary's own search).
   ::SetDllDirectoryW(L"");
+  // The console speaks UTF-8 with the program, as the files and the log do.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(windows::utf8(argv[i]));
-  if (!args.empty()) {
-    // The program's own name, as it was started, for the usage listing.
-    const auto cut = args[0].find_last_of("\\/");
-    if (cut != std::string::npos) args[0] = args[0].substr(cut + 1);
-  }
 
   windows::WinEnvironment env;
   windows::WinFileSystem files;

@@ -127,6 +127,32 @@ TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
   EXPECT_NE(p->out().find("the request was cancelled"), std::string::npos) << p->out();
 }
 
+TEST_F(WineEndToEnd, PathsGoOutAsBuiltAndRedirectedSignaturesCountOnlyWhenTheyArrive) {
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto s = scenario(0);
+  s.pending = {{".", workspace::randomDigest()}, {"..", workspace::randomDigest()}};
+  startWorkspace(s, false);
+  // The first post is sent on to a page that takes no signature, the second
+  // to its own address again.
+  workspace::Fault away{301}, again{307};
+  away.location = "/api/v1/invoicing/signer/requests";
+  again.location = "/api/v1/invoicing/signer/requests/.";
+  ws->addFault(workspace::Endpoint::Post, away);
+  ws->addFault(workspace::Endpoint::Post, again);
+  auto p = start(keyFiles(localhost(false)));
+  EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 20s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(20s), 0);
+  std::vector<std::string> targets;
+  for (const auto& a : ws->record().accepted) targets.push_back(a.target);
+  const std::string base = "/api/v1/invoicing/signer/requests/";
+  EXPECT_EQ(targets, (std::vector<std::string>{base + ".", base + ".."}));
+  EXPECT_EQ(p->out().find("msg=signed documents=1"), std::string::npos) << p->out();
+  EXPECT_EQ(ws->record().rejected, 0);
+  EXPECT_EQ(ws->record().posts, 4) << ws->summary();  // the one sent away was never counted
+}
+
 TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
   const char* planted = env("VELQUOR_WINE_PLANTED");
   if (!planted) GTEST_SKIP() << "no planted libraries were built";

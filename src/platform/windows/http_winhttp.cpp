@@ -110,23 +110,31 @@ Error requestError(const HttpRequest& req, const std::string& what, std::int64_t
   return Error::system(req.method + " " + req.url + ": " + what, code);
 }
 
-void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
-             const HttpRequest& req, const Target& t) {
+// One exchange: the answer, or where a redirect points.
+struct Step {
+  Result<HttpResponse> result = fail("no answer");
+  std::optional<std::string> location;
+};
+
+bool followed(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+Step exchange(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
+              const HttpRequest& req, const Target& t) {
+  Step step;
   auto failWith = [&](DWORD code) { return requestError(req, api->message(code), code); };
   // Plain http goes to the loopback address itself, never through a name
   // that could resolve elsewhere, and never through a proxy.
   const std::wstring server = wide(t.https ? t.host : std::string("127.0.0.1"));
   HINTERNET connection = api->connect(api->session, server.c_str(), t.port, 0);
-  Result<HttpResponse> result = fail("no answer");
   HINTERNET request = nullptr;
   if (!connection) {
-    result = fail(failWith(::GetLastError()));
+    step.result = fail(failWith(::GetLastError()));
   } else {
     const DWORD flags = (t.https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     request = api->openRequest(connection, wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!request) result = fail(failWith(::GetLastError()));
+    if (!request) step.result = fail(failWith(::GetLastError()));
   }
   {
     std::lock_guard lock(call->mu);
@@ -138,8 +146,9 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
     }
   }
   if (request) {
-    // Redirects are not followed: a 3xx answer fails the step as any status
-    // of 300 or more does, so a redirected signature never counts unsent.
+    // Redirects are followed here, by the rules the caller applies, with the
+    // same method and body: never turned into a GET that would count a
+    // signature the workspace did not receive.
     DWORD off = WINHTTP_DISABLE_REDIRECTS;
     api->setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     if (!t.https) {
@@ -152,7 +161,7 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
       const std::wstring line = wide(name + ": " + value);
       if (!api->addHeaders(request, line.c_str(), static_cast<DWORD>(-1L),
                            WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-        result = fail(failWith(::GetLastError()));
+        step.result = fail(failWith(::GetLastError()));
         ok = false;
         break;
       }
@@ -160,18 +169,25 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
     const auto size = static_cast<DWORD>(req.body.size());
     if (ok && !api->sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                 size ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)) {
-      result = fail(failWith(::GetLastError()));
+      step.result = fail(failWith(::GetLastError()));
       ok = false;
     }
     if (ok && !api->receive(request, nullptr)) {
-      result = fail(failWith(::GetLastError()));
+      step.result = fail(failWith(::GetLastError()));
       ok = false;
     }
     DWORD status = 0, len = sizeof status;
     if (ok && !api->queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
-      result = fail(failWith(::GetLastError()));
+      step.result = fail(failWith(::GetLastError()));
       ok = false;
+    }
+    if (ok && followed(status)) {
+      wchar_t where[2048];
+      DWORD whereLen = sizeof where;
+      if (api->queryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where, &whereLen,
+                            WINHTTP_NO_HEADER_INDEX))
+        step.location = utf8(std::wstring_view(where, whereLen / sizeof(wchar_t)));
     }
     if (ok) {
       // Once the status is in, a failure while reading just ends the body.
@@ -183,14 +199,64 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
         if (!api->read(request, buf, want, &got) || got == 0) break;
         answer.body.append(buf, got);
       }
-      result = std::move(answer);
+      step.result = std::move(answer);
     }
   }
   std::lock_guard lock(call->mu);
   if (call->request) api->close(call->request);
   call->request = nullptr;
   if (connection) api->close(connection);
-  call->result = std::move(result);
+  return step;
+}
+
+// A Location resolved against the URL it answered.
+std::string resolve(const std::string& base, const std::string& location) {
+  const auto scheme = base.find("://");
+  const auto pathAt = base.find_first_of("/?#", scheme + 3);
+  const std::string origin = base.substr(0, pathAt);
+  const auto colon = location.find(':'), slash = location.find('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return location;
+  if (location.starts_with("//")) return base.substr(0, scheme + 1) + location;
+  if (location.starts_with('/')) return origin + location;
+  std::string dir = pathAt == std::string::npos ? "/" : base.substr(pathAt);
+  dir = dir.substr(0, dir.find_first_of("?#"));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + (dir.empty() ? "/" : dir) + location;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
+             const HttpRequest& req, const Target& first) {
+  Target t = first;
+  std::string url = req.url;
+  Step step;
+  // From https only to https; from plain http to https, or back to the same
+  // origin of this machine: as the Linux transport allows.
+  for (int hops = 0;; ++hops) {
+    step = exchange(api, call, req, t);
+    if (!step.location || hops == 10) break;
+    const std::string next = resolve(url, *step.location);
+    const auto target = split(next);
+    const bool allowed = target && (target->https || (!t.https && !first.https && lower(target->host) == lower(first.host) &&
+                                                      target->port == first.port));
+    if (!allowed) {
+      step.result = fail(requestError(req, "a redirect may not leave https, and plain http only within its origin",
+                                      ERROR_WINHTTP_REDIRECT_FAILED));
+      break;
+    }
+    {
+      std::lock_guard lock(call->mu);
+      if (call->abandoned) break;
+    }
+    url = next;
+    t = *target;
+  }
+  std::lock_guard lock(call->mu);
+  call->result = std::move(step.result);
   call->done = true;
   call->cv.notify_all();
 }

@@ -4,7 +4,9 @@
 #include <wincrypt.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "core/base64.hpp"
@@ -36,8 +38,21 @@ Error fileError(const char* op, const std::string& path, DWORD code) {
 
 constexpr std::size_t kMaxFileBytes = 16 << 20;
 
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(h, &mode) != 0;
+}
+
+// A console takes UTF-16 (whatever its code page); a pipe or a file the
+// UTF-8 bytes as they are.
 void writeHandle(DWORD which, std::string_view s) {
   const HANDLE h = ::GetStdHandle(which);
+  if (isConsole(h)) {
+    const std::wstring w = wide(s);
+    DWORD n = 0;
+    ::WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &n, nullptr);
+    return;
+  }
   while (!s.empty()) {
     DWORD n = 0;
     if (!::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) || n == 0) return;
@@ -143,15 +158,32 @@ void WinConsole::writeOut(std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s
 void WinConsole::writeErr(std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); }
 
 std::size_t WinConsole::read(char* buf, std::size_t n) {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (pending_.empty() && isConsole(in)) {
+    // Typed text comes as UTF-16; a surrogate pair is kept whole.
+    wchar_t w[1024];
+    DWORD got = 0;
+    if (!::ReadConsoleW(in, w, 1023, &got, nullptr) || got == 0) return 0;
+    if (got > 0 && w[got - 1] >= 0xD800 && w[got - 1] <= 0xDBFF) {
+      DWORD more = 0;
+      if (::ReadConsoleW(in, w + got, 1, &more, nullptr)) got += more;
+    }
+    pending_ = utf8(std::wstring_view(w, got));
+    wipe(w, sizeof w);
+  }
+  if (!pending_.empty()) {
+    const std::size_t k = std::min(n, pending_.size());
+    std::memcpy(buf, pending_.data(), k);
+    wipe(pending_.data(), k);  // it may be a PIN
+    pending_.erase(0, k);
+    return k;
+  }
   DWORD got = 0;
-  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(n), &got, nullptr)) return 0;
+  if (!::ReadFile(in, buf, static_cast<DWORD>(n), &got, nullptr)) return 0;
   return got;
 }
 
-bool WinConsole::inputIsTerminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
+bool WinConsole::inputIsTerminal() { return isConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 
 std::shared_ptr<void> WinConsole::echoOff() {
   const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);

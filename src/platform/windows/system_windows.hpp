@@ -30,6 +30,9 @@ class WinConsole final : public Console {
   // A console, not a pipe or a file (GetConsoleMode succeeds).
   bool inputIsTerminal() override;
   std::shared_ptr<void> echoOff() override;
+
+ private:
+  std::string pending_;  // UTF-8 read from the console and not yet handed out
 };
 
 // Ctrl+C and Ctrl+Break interrupt; closing the console, logging off and
