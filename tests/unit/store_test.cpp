@@ -176,7 +176,9 @@ TEST_F(StoreTest, AStoreThatDoesNotOpenSaysWhy) {
   EXPECT_EQ(got.error().cause()->code(), 5);
 }
 
-// One certificate chosen, whose key then signs.
+// One certificate chosen, whose key then signs. The CNG path is shown only
+// here: Wine cannot persist an NCrypt key, so no store certificate there has
+// one (the legacy path also runs under Wine, against Wine's own MY store).
 class StoreKeyTest : public StoreTest {
  protected:
   Signer& chosen(const std::string& name) {

@@ -275,8 +275,14 @@ Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string u
                      api->bind(api->close, "WinHttpCloseHandle"), api->bind(api->setOption, "WinHttpSetOption"),
                      api->bind(api->setTimeouts, "WinHttpSetTimeouts")})
     if (!bound) return unexpected<Error>(bound.error());
-  api->session = api->open(wide(userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+  // The user's own proxy settings where the system offers them (Windows
+  // 8.1 on), else WinHTTP's machine-wide ones.
+  const std::wstring agent = wide(userAgent);
+  api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!api->session)
+    api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
   if (!api->session) return fail(Error::system("WinHttpOpen: " + api->message(::GetLastError()), ::GetLastError()));
   t->api_ = std::move(api);
   return t;
