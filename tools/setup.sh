@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   wine wine64
+  dpkg-dev lintian systemd osslsigncode wixl zip unzip
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,9 @@ cmake --build build -j2
 echo "test: the Windows build (mingw-w64) and its tests under Wine"
 bash tools/wine-tests.sh
 
+echo "test: the Debian package, the signed .exe, the MSI and the ZIP (each build made twice and compared)"
+bash tools/package.sh
+
 ctest --test-dir build --output-on-failure
 
 echo "test: the benchmark, briefly (figures only, never a pass mark; full run: bash tools/bench.sh)"
