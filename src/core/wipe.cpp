@@ -8,4 +8,15 @@ void wipe(void* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
+void appendWiping(std::string& to, std::string_view more) {
+  if (to.size() + more.size() > to.capacity()) {
+    std::string bigger;
+    bigger.reserve(2 * (to.size() + more.size()));
+    bigger.append(to);
+    wipe(to);
+    to.swap(bigger);
+  }
+  to.append(more);
+}
+
 }  // namespace velquor

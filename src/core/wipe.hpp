@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velquor {
@@ -15,6 +16,10 @@ template <class T, class A>
 void wipe(std::vector<T, A>& v) {
   wipe(v.data(), v.size() * sizeof(T));
 }
+
+// Appends to text that may be secret; should the buffer have to grow, the
+// old one is cleared before it is freed.
+void appendWiping(std::string& to, std::string_view more);
 
 // An allocator that clears every block it gives back, so that neither the
 // last buffer nor one left behind by growth keeps a secret.

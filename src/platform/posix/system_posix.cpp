@@ -49,14 +49,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     if (n == 0) return out;
     const auto got = static_cast<std::size_t>(n);
-    if (out.size() + got > out.capacity()) {
-      std::string bigger;
-      bigger.reserve(2 * (out.size() + got));
-      bigger.append(out);
-      wipe(out);
-      out.swap(bigger);
-    }
-    out.append(buf, got);
+    appendWiping(out, std::string_view(buf, got));
   }
 }
 

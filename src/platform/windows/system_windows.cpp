@@ -95,14 +95,7 @@ Result<std::string> WinFileSystem::readFile(const std::string& path) {
       return fail(fileError("read", path, err));
     }
     if (n == 0) break;
-    if (out.size() + n > out.capacity()) {
-      std::string bigger;
-      bigger.reserve(2 * (out.size() + n));
-      bigger.append(out);
-      wipe(out);
-      out.swap(bigger);
-    }
-    out.append(buf, n);
+    appendWiping(out, std::string_view(buf, n));
   }
   wipe(buf, sizeof buf);
   return out;
