@@ -189,9 +189,9 @@ class StoreKeyTest : public StoreTest {
     source = std::move(*got);
     return *source.signer;
   }
-  static StoreAnswer acquired(Handle key, std::uint32_t spec) {
+  static StoreAnswer acquired(Handle key, std::uint32_t keySpec) {
     StoreAnswer a;
-    a.key = {key, spec, false};
+    a.key = {key, keySpec, false};
     return a;
   }
   static StoreAnswer reports(std::uint32_t length, der::Bytes output = {}) {

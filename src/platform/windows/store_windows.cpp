@@ -54,10 +54,10 @@ Result<keys::AcquiredKey> WindowsStore::acquirePrivateKey(const keys::CertContex
       crypt32_.function<decltype(::CryptAcquireCertificatePrivateKey)>("CryptAcquireCertificatePrivateKey");
   if (!acquire) return unexpected<Error>(acquire.error());
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-  DWORD spec = 0;
+  DWORD keySpec = 0;
   BOOL mustFree = FALSE;
-  if (!(*acquire)(context(c), flags, nullptr, &key, &spec, &mustFree)) return fail(winError("", ::GetLastError()));
-  return keys::AcquiredKey{static_cast<keys::Handle>(key), spec, mustFree != FALSE};
+  if (!(*acquire)(context(c), flags, nullptr, &key, &keySpec, &mustFree)) return fail(winError("", ::GetLastError()));
+  return keys::AcquiredKey{static_cast<keys::Handle>(key), keySpec, mustFree != FALSE};
 }
 
 std::uint32_t WindowsStore::ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
