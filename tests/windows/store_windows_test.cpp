@@ -104,6 +104,9 @@ TEST(SystemMessage, TheSystemsTextOrTheFallback) {
   EXPECT_FALSE(notFound.empty());
   EXPECT_NE(notFound.back(), '\n');
   EXPECT_EQ(utf8(wide("\xC3\x84rger \xE2\x86\x92")), "\xC3\x84rger \xE2\x86\x92");
+  const auto status = statusError("BCryptGenRandom", static_cast<LONG>(0xC0000023));
+  EXPECT_EQ(status.message(), "BCryptGenRandom: 0xc0000023");
+  EXPECT_EQ(status.code(), 0xC0000023);
 }
 
 }  // namespace

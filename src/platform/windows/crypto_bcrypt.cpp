@@ -3,25 +3,14 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <cstring>
-
 #include "core/wipe.hpp"
 #include "core/x509.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
 namespace {
 
 constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
-
-std::string hexStatus(NTSTATUS st) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(st));
-  return buf;
-}
-
-Error statusError(const char* call, NTSTATUS st) {
-  return Error::system(std::string(call) + ": 0x" + hexStatus(st), static_cast<std::int64_t>(static_cast<ULONG>(st)));
-}
 
 struct Functions {
   decltype(::BCryptOpenAlgorithmProvider)* open;

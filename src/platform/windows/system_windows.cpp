@@ -246,7 +246,7 @@ Status WinRandom::fill(std::span<std::uint8_t> out) {
   auto gen = bcrypt_.function<decltype(::BCryptGenRandom)>("BCryptGenRandom");
   if (!gen) return unexpected<Error>(gen.error());
   const NTSTATUS st = (*gen)(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (st != 0) return fail(Error::system("BCryptGenRandom: 0x" + std::to_string(static_cast<unsigned long>(st)), st));
+  if (st != 0) return fail(statusError("BCryptGenRandom", st));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/windows/win_error.hpp"
 
+#include <cstdio>
+
 namespace velquor::windows {
 
 std::string utf8(std::wstring_view s) {
@@ -48,6 +50,12 @@ Error winError(std::string_view prefix, DWORD code) {
   std::string message = systemMessage(code);
   if (!prefix.empty()) message = std::string(prefix) + ": " + message;
   return Error::system(std::move(message), static_cast<std::int64_t>(code));
+}
+
+Error statusError(std::string_view call, LONG status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(static_cast<ULONG>(status)));
+  return Error::system(std::string(call) + ": 0x" + hex, static_cast<std::int64_t>(static_cast<ULONG>(status)));
 }
 
 }  // namespace velquor::windows

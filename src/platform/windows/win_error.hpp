@@ -21,4 +21,8 @@ std::string systemMessage(DWORD code, HMODULE from = nullptr);
 // "prefix: message" (or the message alone), keeping the code.
 Error winError(std::string_view prefix, DWORD code);
 
+// "call: 0x…" for a CNG status (NTSTATUS), which has no message of its own
+// through FormatMessageW, keeping the status as the code.
+Error statusError(std::string_view call, LONG status);
+
 }  // namespace velquor::windows
