@@ -54,8 +54,11 @@ bool verifies(const Certificate& cert, der::View digest, const der::Bytes& sig) 
 }
 
 TEST(WindowsStore, ChoosesTheSealInMyAndSignsThroughTheLegacyProvider) {
-  // Names of this run's own: a prefix used before holds no namesakes.
-  const std::wstring run = std::to_wstring(::GetCurrentProcessId());
+  // Names of this run's own, so a prefix used before holds no namesakes
+  // (Wine gives each new wineserver's first processes the same ids).
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  const std::wstring run = std::to_wstring(now.dwLowDateTime);
   const std::string runId = utf8(run);
   ASSERT_TRUE(addSealToMyStore((L"velquor-test-seal-" + run).c_str(),
                                (L"CN=Wine Store Seal " + run + L", O=Kestrel Ltd, OU=Run " + run).c_str(), true));
