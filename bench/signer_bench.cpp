@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +33,7 @@
 #include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
 #include "process.hpp"
+#include "support/fakes.hpp"
 #include "support/softhsm.hpp"
 #include "workspace.hpp"
 
@@ -350,27 +350,8 @@ struct TokenRun {
   double bareUs, programUs;
 };
 
-// The console of a user who types the PIN once.
-class PinConsole final : public Console {
- public:
-  explicit PinConsole(std::string in) : in_(std::move(in)) {}
-  void writeOut(std::string_view) override {}
-  void writeErr(std::string_view) override {}
-  std::size_t read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, in_.size());
-    std::memcpy(buf, in_.data(), k);
-    in_.erase(0, k);
-    return k;
-  }
-  bool inputIsTerminal() override { return false; }
-  std::shared_ptr<void> echoOff() override { return nullptr; }
-
- private:
-  std::string in_;
-};
-
 std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
-  testing::SoftHsm hsm(setup.dir + "/hsm");
+  velquor::testing::SoftHsm hsm(setup.dir + "/hsm");
   const std::string pin = "bench-pin";
   hsm.addToken("Bench", pin);
   const std::pair<const char*, testpki::KeyType> kinds[] = {{"RSA-2048", testpki::KeyType::Rsa2048},
@@ -381,7 +362,7 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
     p.subject = std::string("CN=Bench ") + name;
     hsm.add("Bench", pin, key, testpki::certDer(testpki::makeCert(key, p)), {.id = name});
   }
-  void* lib = ::dlopen(testing::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen(velquor::testing::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
   CK_FUNCTION_LIST_PTR f = nullptr;
   reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"))(&f);
   CK_SLOT_ID slots[8];
@@ -417,9 +398,10 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
       require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
     };
 
-    PinConsole console(pin + "\n");
+    velquor::testing::FakeConsole console;  // a user who types the PIN once
+    console.input = pin + "\n";
     LineReader input(console);
-    posix::Pkcs11Store store(testing::kSoftHsmModule, console, input);
+    posix::Pkcs11Store store(velquor::testing::kSoftHsmModule, console, input);
     posix::PosixClock clock;
     auto chosen = keys::fromStore(std::string("Bench ") + name, store, clock);
     require(chosen.has_value(), "the store key");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "harness.hpp"
+#include "support/fakes.hpp"
 #include "support/softhsm.hpp"
 
 namespace velquor::e2e {
@@ -39,11 +40,6 @@ class TokenEndToEnd : public EndToEnd {
   std::vector<std::string> storeArgs() const {
     return {"-server", ws->address(), "-token", token, "-every", "100ms", "-cert", "token seal"};
   }
-  static int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
   std::unique_ptr<testing::SoftHsm> hsm;
 };
@@ -58,7 +54,7 @@ TEST_F(TokenEndToEnd, SignsFromATokenWithThePinAskedOnce) {
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(10s), 0);
   EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=Token Seal,O=Kestrel Ltd\""), std::string::npos);
-  EXPECT_EQ(count(p->out(), "PIN for E2E Token: "), 1) << p->out();
+  EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 1) << p->out();
   EXPECT_EQ(ws->record().rejected, 0);
 }
 
@@ -82,7 +78,7 @@ TEST_F(TokenEndToEnd, ATokenPulledOutWhileItRunsSignsAgainOncePutBack) {
   int logins = 0;
   for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
   EXPECT_EQ(logins, 2);  // once before, once after: never a try on its own
-  EXPECT_EQ(count(p->out(), "PIN for E2E Token: "), 2) << p->out();
+  EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 2) << p->out();
 }
 
 TEST_F(TokenEndToEnd, TheSystemsProxyModuleReachesTheTokenByDefault) {

@@ -14,6 +14,13 @@
 
 namespace velquor::testing {
 
+// How often part stands in text (overlaps counted).
+inline int occurrences(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class FixedClock final : public LocalClock {
  public:
   LocalTime time{1'765'000'000'123, 0};

@@ -3,8 +3,6 @@
 #include "platform/posix/pkcs11_store.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
@@ -14,6 +12,7 @@
 #include "support/fakes.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -93,26 +92,8 @@ class Pkcs11StoreTest : public ::testing::Test {
     for (std::string l; std::getline(f, l);) n += l == line;
     return n;
   }
-  static int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
   Result<KeyAndCertificate> choose(const std::string& filter) { return keys::fromStore(filter, *store, clock); }
-
-  static bool verifies(const std::string& certDer, der::View digest, const der::Bytes& sig) {
-    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())),
-                                                     X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    if (EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-    return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-  }
 
   // Signs a fresh digest and checks the signature against the certificate.
   Status signs(KeyAndCertificate& k) {
@@ -120,7 +101,9 @@ class Pkcs11StoreTest : public ::testing::Test {
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(++round_ * 7 + i);
     auto sig = k.signer->Sign(random, digest, Hash::Sha256);
     if (!sig) return unexpected<Error>(sig.error());
-    EXPECT_TRUE(verifies(std::string(k.certificate.der.begin(), k.certificate.der.end()), digest, *sig));
+    EXPECT_TRUE(workspace::verifySignature(std::string(k.certificate.der.begin(), k.certificate.der.end()),
+                                           std::string(digest.begin(), digest.end()),
+                                           std::string(sig->begin(), sig->end())));
     return {};
   }
 
@@ -163,7 +146,7 @@ TEST_F(Pkcs11StoreTest, ChoosesAmongTheCertificatesOfEveryTokenWithoutAskingForA
   auto several = choose("EC Seal");
   ASSERT_FALSE(several);
   EXPECT_TRUE(several.error().message().starts_with("several certificates could sign; choose one with -cert:\n  "));
-  EXPECT_EQ(count(several.error().message(), "EC Seal ("), 2) << several.error().message();
+  EXPECT_EQ(testing::occurrences(several.error().message(), "EC Seal ("), 2) << several.error().message();
   EXPECT_EQ(console.out, "");
   EXPECT_EQ(calls("C_Login 1"), 0);
 }
@@ -205,7 +188,7 @@ TEST_F(Pkcs11StoreTest, AWrongPinIsNeverTriedAgainWithoutANewAnswer) {
   console.input += "1234\n";
   EXPECT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 2);
-  EXPECT_EQ(count(console.out, "PIN for Seal RSA: "), 3);
+  EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: "), 3);
 }
 
 TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
@@ -245,7 +228,7 @@ TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsIt) {
   ASSERT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 1);
   EXPECT_EQ(calls("C_Login 2"), 2);
-  EXPECT_EQ(count(console.out, "PIN for Seal EC: "), 3);
+  EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal EC: "), 3);
 }
 
 TEST_F(Pkcs11StoreTest, ATokenPulledOutAndPutBackSignsAgain) {

@@ -59,7 +59,9 @@ std::string jsonEscape(const std::string& s) {
   return out;
 }
 
-bool verify(const std::string& certDer, const std::string& digest, const std::string& sig) {
+}  // namespace
+
+bool verifySignature(const std::string& certDer, const std::string& digest, const std::string& sig) {
   const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
   if (!cert) return false;
@@ -75,8 +77,6 @@ bool verify(const std::string& certDer, const std::string& digest, const std::st
   return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                          reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
 }
-
-}  // namespace
 
 struct Workspace::Impl {
   Scenario scenario;
@@ -261,7 +261,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
       res.set_content("no such request", "text/plain");
       return;
     }
-    if (!verify(im->rec.registeredCertificate, *digest, *sigBytes)) {
+    if (!verifySignature(im->rec.registeredCertificate, *digest, *sigBytes)) {
       ++im->rec.rejected;
       res.status = 400;
       res.set_content("the signature does not verify", "text/plain");

@@ -94,6 +94,10 @@ class Workspace {
   bool https_ = false;
 };
 
+// Whether sig is a signature of the SHA-256 digest by the certificate's key
+// (RSA PKCS#1 v1.5 or ECDSA), checked with OpenSSL.
+bool verifySignature(const std::string& certDer, const std::string& digest, const std::string& sig);
+
 // A random 32-byte digest in base64.
 std::string randomDigest();
 
