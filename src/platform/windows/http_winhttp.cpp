@@ -54,12 +54,16 @@ struct Target {
   std::string path;  // from the first "/" on, exactly as built
 };
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
 std::optional<Target> split(const std::string& url) {
   Target t;
   const auto colon = url.find("://");
   if (colon == std::string::npos) return std::nullopt;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string scheme = lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   t.https = scheme == "https";
   const auto start = colon + 3;
@@ -222,11 +226,6 @@ std::string resolve(const std::string& base, const std::string& location) {
   dir = dir.substr(0, dir.find_first_of("?#"));
   dir = dir.substr(0, dir.rfind('/') + 1);
   return origin + (dir.empty() ? "/" : dir) + location;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
 }
 
 void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
