@@ -6,16 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target velquor-signer velquor-workspace
+# Only what building the program and the test workspace needs: no test tools.
+bash tools/setup.sh build
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUOR_TESTS=OFF -DVELQUOR_WORKSPACE=ON >/dev/null
+cmake --build build-demo -j2 --target velquor-signer velquor-workspace
 
-demo=build/demo
+demo=build-demo/demo
 rm -rf "$demo"
 mkdir -p "$demo/home"
-build/tools/workspace/velquor-workspace pki "$demo"
+build-demo/tools/workspace/velquor-workspace pki "$demo"
 
-build/tools/workspace/velquor-workspace serve --tls "$demo/server.pem" "$demo/server.key" \
+build-demo/tools/workspace/velquor-workspace serve --tls "$demo/server.pem" "$demo/server.key" \
   --token demo-access-key --pending 5 --port-file "$demo/port" --until-signed 60 &
 workspace=$!
 for _ in $(seq 100); do [[ -s $demo/port ]] && break; sleep 0.1; done
@@ -23,7 +24,7 @@ port=$(cat "$demo/port")
 
 # A private HOME keeps the demo's settings apart from the user's own; the
 # test CA is trusted for this run only.
-HOME=$PWD/$demo/home SSL_CERT_FILE=$PWD/$demo/ca.pem build/velquor-signer \
+HOME=$PWD/$demo/home SSL_CERT_FILE=$PWD/$demo/ca.pem build-demo/velquor-signer \
   -server "https://localhost:$port" -token demo-access-key \
   -cert-file "$demo/seal.pem" -key-file "$demo/seal.key" -every 1s </dev/null &
 signer=$!

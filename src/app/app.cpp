@@ -45,7 +45,7 @@ int run(std::span<const std::string> argv, System& sys) {
   }
   const CommandLine& cl = parsed.values;
 
-  Logger log(sys.console, sys.clock);
+  Logger log(sys.console, sys.clock, sys.console.outputIsJournal());
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
   const config remembered = loadConfig(sys.files, sys.secrets, path);
   LineReader own(sys.console);

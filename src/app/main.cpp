@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   LineReader input(console);
   posix::Pkcs11Store store(env.get("VELQUOR_SIGNER_PKCS11_MODULE").value_or(posix::kDefaultPkcs11Module), console,
-                           input);
+                           input, posix::pinFilePath(env));
 
   System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
              posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input};

@@ -16,6 +16,12 @@ Error Error::system(std::string message, std::int64_t code) {
   return e;
 }
 
+Error Error::system(const ErrorKind& kind, std::string message, std::int64_t code) {
+  Error e(kind, std::move(message));
+  e.code_ = code;
+  return e;
+}
+
 bool Error::is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get())
     if (e->kind_ == &kind) return true;

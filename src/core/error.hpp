@@ -43,6 +43,7 @@ class Error {
   static Error wrap(std::string_view prefix, Error cause);
   // A system call failure: the system's own message and its code.
   static Error system(std::string message, std::int64_t code);
+  static Error system(const ErrorKind& kind, std::string message, std::int64_t code);
 
   const std::string& message() const { return message_; }
   const ErrorKind* kind() const { return kind_; }

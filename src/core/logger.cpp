@@ -39,6 +39,16 @@ std::string_view levelName(Level l) {
   return "INFO";
 }
 
+// The syslog priorities of sd-daemon(3).
+std::string_view priority(Level l) {
+  switch (l) {
+    case Level::Info: return "<6>";
+    case Level::Warn: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return "<6>";
+}
+
 }  // namespace
 
 std::string formatLocalTime(const LocalTime& t) {
@@ -79,6 +89,7 @@ std::string Logger::format(const LocalTime& t, Level level, std::string_view msg
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::lock_guard lock(mu_);
   std::string line = format(clock_.now(), level, msg, attrs);
+  if (levelPrefix_) line.insert(0, priority(level));
   line += '\n';
   sink_.writeLine(line);
 }

@@ -44,7 +44,10 @@ enum class Level { Info, Warn, Error };
 
 class Logger {
  public:
-  Logger(LineSink& sink, LocalClock& clock) : sink_(sink), clock_(clock) {}
+  // With levelPrefix each line starts with its syslog priority ("<3>" for
+  // ERROR, "<4>" WARN, "<6>" INFO), which the journal reads and strips.
+  Logger(LineSink& sink, LocalClock& clock, bool levelPrefix = false)
+      : sink_(sink), clock_(clock), levelPrefix_(levelPrefix) {}
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Info, msg, attrs); }
@@ -57,6 +60,7 @@ class Logger {
  private:
   LineSink& sink_;
   LocalClock& clock_;
+  bool levelPrefix_;
   std::mutex mu_;
 };
 

@@ -21,6 +21,10 @@ struct PublicKey {
   der::Bytes subjectKeyInfo;  // SubjectPublicKeyInfo DER
 };
 
+// A key that cannot sign until the user acts (no PIN can come, a PIN from a
+// file was wrong): the run ends on it instead of failing every turn.
+inline constexpr ErrorKind kNeedsUser{"needs the user"};
+
 class Signer {
  public:
   virtual ~Signer() = default;

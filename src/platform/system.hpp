@@ -47,6 +47,9 @@ class Console : public LineSink, public ByteSource {
   virtual void writeErr(std::string_view s) = 0;
   void writeLine(std::string_view line) override { writeOut(line); }
   virtual bool inputIsTerminal() = 0;
+  // Whether standard output is the systemd journal's stream, which reads a
+  // priority prefix on each line.
+  virtual bool outputIsJournal() { return false; }
   // Echo of typed input is off while the returned guard lives.
   virtual std::shared_ptr<void> echoOff() = 0;
 };

@@ -170,7 +170,7 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
     if (registered) {
       auto pass = Once(ctx, signer, opts);
       if (!pass.status) {
-        if (pass.status.error().is(kRefused)) return pass.status;
+        if (pass.status.error().is(kRefused) || pass.status.error().is(kNeedsUser)) return pass.status;
         log.error("signing", {{"err", pass.status.error()}});
       } else if (pass.count > 0) {
         log.info("signed", {{"documents", pass.count}});

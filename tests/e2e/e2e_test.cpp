@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -177,6 +178,42 @@ TEST_F(EndToEnd, TheKeyIsNotInTheCommandLineAndNoCoreDumpIsPossible) {
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(10s), 0);
   if (root) fs::permissions(root_, fs::perms::owner_all);
+}
+
+// Under systemd, standard output is the journal's stream when
+// JOURNAL_STREAM names it: each line then carries its syslog priority.
+TEST_F(EndToEnd, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  const std::string ours = "$(stat -L -c %d:%i /proc/self/fd/3)", other = "$(stat -L -c %d:%i /dev/null)";
+  const struct {
+    std::string stream;
+    bool signs;
+    std::string prefix;
+  } cases[] = {{ours, true, "<6>time="}, {ours, false, "<3>time="}, {other, true, "time="}, {"", true, "time="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream + (c.signs ? " signing" : " a bad address"));
+    startWorkspace(1);
+    runAs = {"/bin/sh", "-c", "exec 3>&1; JOURNAL_STREAM=" + c.stream + " exec \"$@\"", "sh"};
+    auto args = fileArgs();
+    args.insert(args.end(), {"-server", c.signs ? ws->address() : "http://example.com", "-token", "test-token"});
+    auto p = start(args);
+    if (c.signs) {
+      EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
+      p->signal(SIGINT);
+      EXPECT_EQ(p->wait(10s), 0);
+    } else {
+      EXPECT_EQ(p->wait(10s), 1);
+    }
+    std::istringstream lines(p->out());
+    int logged = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Press Enter")) continue;  // the prompt, not a log line
+      EXPECT_TRUE(line.starts_with(c.prefix)) << line;
+      ++logged;
+    }
+    EXPECT_GE(logged, 1);
+  }
+  runAs.clear();
 }
 
 TEST_F(EndToEnd, BadAddressesAndOptionsEndAsTheyShould) {

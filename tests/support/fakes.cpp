@@ -51,6 +51,11 @@ Result<HttpResponse> StrictHttp::send(const Context&, const HttpRequest& req) {
 Result<der::Bytes> FakeSigner::Sign(RandomSource&, der::View digest, Hash hash) {
   EXPECT_EQ(hash, Hash::Sha256);
   digests.emplace_back(digest.begin(), digest.end());
+  if (!failures.empty()) {
+    Error e = std::move(failures.front());
+    failures.pop_front();
+    return fail(std::move(e));
+  }
   if (failWith) return fail(Error(kFakeSignerFailure, *failWith));
   return der::Bytes{0xDE, 0xAD, static_cast<std::uint8_t>(digests.size())};
 }

@@ -75,6 +75,7 @@ class FakeSigner final : public Signer {
  public:
   std::vector<der::Bytes> digests;
   std::optional<std::string> failWith;
+  std::deque<Error> failures;  // one signature each, before failWith
   PublicKey Public() const override { return {}; }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override;
 };

@@ -36,6 +36,23 @@ TEST(Logger, WritesKeyValueLinesQuotingOnlyWhereNeeded) {
             "bad=\"\\xff\"\n");
 }
 
+TEST(Logger, PrefixesEachLineWithItsSyslogPriorityOnlyWhenAsked) {
+  testing::FixedClock clock;
+  clock.time = {1'765'846'853'123, 0};
+  for (const bool prefix : {false, true}) {
+    testing::CapturedLines sink;
+    Logger log(sink, clock, prefix);
+    log.info("a");
+    log.warn("b");
+    log.error("c", {{"err", "d"}});
+    const std::string t = "time=2025-12-16T01:00:53.123Z ";
+    const std::vector<std::string> plain{t + "level=INFO msg=a\n", t + "level=WARN msg=b\n",
+                                         t + "level=ERROR msg=c err=d\n"};
+    const std::vector<std::string> journal{"<6>" + plain[0], "<4>" + plain[1], "<3>" + plain[2]};
+    EXPECT_EQ(sink.lines, prefix ? journal : plain);
+  }
+}
+
 // A sink that would tear lines if two were written at once.
 class Unlocked final : public LineSink {
  public:

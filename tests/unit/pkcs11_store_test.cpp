@@ -165,7 +165,7 @@ TEST_F(Pkcs11StoreTest, EachKeySignsWithThePinAskedOncePerToken) {
     ASSERT_TRUE(signs(*k));
     const int searches = calls("C_FindObjectsInit");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(signs(*k));
-    EXPECT_EQ(console.out, prompt);
+    EXPECT_EQ(console.out, std::string(prompt) + "\n");
     EXPECT_EQ(calls("C_Login 1"), 1);
     EXPECT_EQ(calls("C_Sign"), 4);
     EXPECT_EQ(calls("C_FindObjectsInit"), searches) << "an object search for a later signature";
@@ -180,15 +180,102 @@ TEST_F(Pkcs11StoreTest, AWrongPinIsNeverTriedAgainWithoutANewAnswer) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message().starts_with("the token's key: the PIN for token \"Seal RSA\" was wrong"))
       << wrong.error().message();
-  auto none = signs(*k);  // the input has ended: no PIN, no login
+  console.input += "\n";
+  auto none = signs(*k);  // an empty answer: no PIN, no login
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "the token's key: no PIN was given for token \"Seal RSA\"");
+  EXPECT_FALSE(none.error().is(kNeedsUser));
   EXPECT_EQ(calls("C_Login 1"), 1);
 
   console.input += "1234\n";
   EXPECT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 2);
-  EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: "), 3);
+  EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: \n"), 3);
+}
+
+TEST_F(Pkcs11StoreTest, AtTheEndOfInputNoPinCanComeAndTheRunMustEnd) {
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  auto ended = signs(*k);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(kNeedsUser));
+  EXPECT_TRUE(ended.error().message().starts_with(
+      "the token's key: no PIN can be asked for token \"Seal RSA\": the input has ended. Run velquor-signer in a "
+      "console, or give the PIN in the file that VELQUOR_SIGNER_PIN_FILE names"))
+      << ended.error().message();
+  EXPECT_EQ(console.out, "PIN for Seal RSA: \n");  // the next line starts on a line of its own
+  EXPECT_EQ(calls("C_Login 1"), 0);
+}
+
+TEST_F(Pkcs11StoreTest, APinFileServesOneLoginPerTokenAndIsNeverTriedTwice) {
+  const std::string pinFile = dir_ + "/pin";
+  const struct {
+    const char* name;
+    std::string content;
+    unsigned mode;
+    std::string error;  // how the first signature's error ends, or "" when it signs
+    int logins;
+  } cases[] = {
+      {"good", "1234\n", 0600, "", 1},
+      {"no line feed, read-only", "1234", 0400, "", 1},
+      {"CRLF", "1234\r\n", 0600, "", 1},
+      {"wrong", "4321\n", 0600,  // after what the token says of its tries
+       " (the PIN in " + pinFile + "): it is not tried again; mend the file and start velquor-signer again", 1},
+      {"readable by the group", "1234\n", 0640,
+       "the token's key: the PIN file: " + pinFile +
+           " is open to other users (mode 0640): make it the owner's alone, chmod 600",
+       0},
+      {"writable by others", "1234\n", 0602,
+       "the token's key: the PIN file: " + pinFile +
+           " is open to other users (mode 0602): make it the owner's alone, chmod 600",
+       0},
+      {"empty", "\n", 0600, "the token's key: the PIN file " + pinFile + " is empty", 0},
+      {"missing", "", 0, "the token's key: the PIN file: open " + pinFile + ": No such file or directory", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    fs::remove(pinFile);
+    if (c.mode != 0) {
+      testpki::writeFile(pinFile, c.content);
+      fs::permissions(pinFile, static_cast<fs::perms>(c.mode));
+    }
+    console.out.clear();
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input, pinFile);
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    auto first = signs(*k);
+    if (c.error.empty()) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_TRUE(signs(*k));
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_TRUE(first.error().message().ends_with(c.error)) << first.error().message();
+      EXPECT_TRUE(first.error().is(kNeedsUser));
+    }
+    // Never a second login from the file: not after a wrong PIN, not after
+    // the token was pulled out and put back.
+    testpki::writeFile(unplugged, "");
+    (void)signs(*k);
+    fs::remove(unplugged);
+    auto again = signs(*k);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(kNeedsUser)) << again.error().message();
+    EXPECT_EQ(calls("C_Login 1"), c.logins);
+    EXPECT_EQ(console.out, "") << "no prompt with a PIN file";
+  }
+}
+
+TEST(PinFilePath, TheNamedFileElseTheServiceCredentialWhereThereIsOne) {
+  testing::TempDir dir;
+  testing::FakeEnvironment env;
+  EXPECT_EQ(pinFilePath(env), std::nullopt);
+  env.vars["CREDENTIALS_DIRECTORY"] = dir.path;
+  EXPECT_EQ(pinFilePath(env), std::nullopt);  // the service was given no PIN
+  testpki::writeFile(dir.path + "/velquor-signer.pin", "1234");
+  EXPECT_EQ(pinFilePath(env), dir.path + "/velquor-signer.pin");
+  env.vars["VELQUOR_SIGNER_PIN_FILE"] = "/elsewhere/pin";
+  EXPECT_EQ(pinFilePath(env), "/elsewhere/pin");
 }
 
 TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
@@ -200,7 +287,8 @@ TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
     int logins;
   } cases[] = {
       {0x40000 /* CKF_USER_PIN_LOCKED */, "1234\n", "", "the token's key: the PIN of token \"Seal RSA\" is locked", 0},
-      {0x20000 /* CKF_USER_PIN_FINAL_TRY */, "1234\n", "PIN for Seal RSA (the last try before the PIN locks): ", "", 1},
+      {0x20000 /* CKF_USER_PIN_FINAL_TRY */, "1234\n", "PIN for Seal RSA (the last try before the PIN locks): \n", "",
+       1},
       {0x100 /* CKF_PROTECTED_AUTHENTICATION_PATH */, "", "Enter the PIN for Seal RSA on the reader's PIN pad.\n", "", 1},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,6 +35,25 @@ TEST(PosixFiles, ReplaceIsWholeAndPrivateAndLeavesNoTemporaryFiles) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rename " + blocked + ": ")) << r.error().message();
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+TEST(PosixConsole, OutputIsTheJournalOnlyWhenJournalStreamNamesThatVeryFile) {
+  TempDir dir;
+  const std::string out = dir.path + "/out", other = dir.path + "/other";
+  ASSERT_TRUE(replaceFileAtomically(out, "", 0600));
+  ASSERT_TRUE(replaceFileAtomically(other, "", 0600));
+  const Fd fd(::open(out.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto id = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  EXPECT_TRUE(streamIsJournal(id(out).c_str(), fd.get()));
+  // Output handed on to a file or pipe of its own keeps plain lines.
+  for (const std::string& stream : {id(other), std::string(""), std::string("1:"), id(out) + "x", std::string("x:y")})
+    EXPECT_FALSE(streamIsJournal(stream.c_str(), fd.get())) << stream;
+  EXPECT_FALSE(streamIsJournal(nullptr, fd.get()));
 }
 
 TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {

@@ -246,6 +246,20 @@ TEST_F(RunTest, ReturnsTheRefusalAtOnceWithoutALogLine) {
   EXPECT_TRUE(run(100, -1s).error().is(kRefused));
 }
 
+TEST_F(RunTest, AKeyThatNeedsTheUserEndsTheRunAndOtherSigningFailuresDoNot) {
+  const std::string one = "[" + item("a", digestOf(1)) + "]";
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  signer.failures = {Error("the token is busy"), Error::system(kNeedsUser, "no PIN can come", 0)};
+  const auto r = run(100, -1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNeedsUser));
+  EXPECT_FALSE(r.error().is(kRefused));
+  EXPECT_EQ(r.error().message(), "the token didn't sign: no PIN can come");
+  EXPECT_EQ(timer->waits.size(), 1u);
+}
+
 TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
   http.expectDuring("PUT", std::string(kBase) + "/certificate", fail("PUT ...: the request was cancelled"),
                     [this] { ctx.cancel(); });

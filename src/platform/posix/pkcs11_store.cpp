@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "core/wipe.hpp"
+#include "platform/posix/posix_util.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -145,6 +146,7 @@ struct Pkcs11Store::Impl {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;  // one for the life of the token in its slot
     std::string label;
     bool loginRequired = false;
+    bool filePinUsed = false;  // the PIN file serves one login per token per run
   };
   // What a certificate context of the store stands for.
   struct Entry {
@@ -161,6 +163,7 @@ struct Pkcs11Store::Impl {
   std::string path;
   Console& console;
   LineReader& input;
+  std::optional<std::string> pinFile;
   void* library = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
   bool initialised = false;
@@ -168,7 +171,8 @@ struct Pkcs11Store::Impl {
   std::deque<Entry> entries;  // stable addresses: contexts point into it
   std::vector<Entry*> walk;
 
-  Impl(std::string p, Console& c, LineReader& in) : path(std::move(p)), console(c), input(in) {}
+  Impl(std::string p, Console& c, LineReader& in, std::optional<std::string> pin)
+      : path(std::move(p)), console(c), input(in), pinFile(std::move(pin)) {}
   ~Impl() {
     // Closing the last session logs the token out.
     for (const auto& t : tokens)
@@ -417,6 +421,7 @@ struct Pkcs11Store::Impl {
       console.writeOut("Enter the PIN for " + t.label + " on the reader's PIN pad.\n");
       return checkedLogin(t, user, nullptr, 0, name);
     }
+    if (pinFile && user == CKU_USER) return loginFromFile(t, name);
     std::string prompt = "PIN for " + t.label;
     if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
     console.writeOut(prompt + ": ");
@@ -426,7 +431,15 @@ struct Pkcs11Store::Impl {
     std::string pin = input.readLine();
     input.wipeConsumed();
     echo.reset();
-    if (quiet) console.writeOut("\n");
+    // Ends the prompt's line: the Enter was not shown, or came from a pipe.
+    console.writeOut("\n");
+    if (pin.empty())  // not even a line feed: the input has ended, and no PIN can come
+      return fail(Error::system(kNeedsUser,
+                                "no PIN can be asked for " + name +
+                                    ": the input has ended. Run velquor-signer in a console, or give the PIN in "
+                                    "the file that VELQUOR_SIGNER_PIN_FILE names (or the service's credential "
+                                    "velquor-signer.pin)",
+                                CKR_PIN_INCORRECT));
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
     if (pin.empty()) {
       wipe(pin);
@@ -434,6 +447,36 @@ struct Pkcs11Store::Impl {
     }
     auto done = checkedLogin(t, user, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size(), name);
     wipe(pin);
+    return done;
+  }
+
+  // The PIN file: read, used for one login, wiped. A wrong PIN in it is
+  // never tried again, so a file cannot spend the token's tries.
+  Status loginFromFile(Token& t, const std::string& name) {
+    if (t.filePinUsed)
+      return fail(Error::system(kNeedsUser,
+                                "the PIN in " + *pinFile + " was used for " + name +
+                                    " once already: it is used once per run, so start velquor-signer again",
+                                CKR_USER_NOT_LOGGED_IN));
+    auto pin = readPrivateFile(*pinFile);
+    if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
+    // One line: the line feed an editor adds is not part of the PIN.
+    std::size_t n = pin->size();
+    if (n > 0 && (*pin)[n - 1] == '\n') --n;
+    if (n > 0 && (*pin)[n - 1] == '\r') --n;
+    if (n == 0) {
+      wipe(*pin);
+      return fail(Error::system(kNeedsUser, "the PIN file " + *pinFile + " is empty", CKR_PIN_INCORRECT));
+    }
+    t.filePinUsed = true;
+    auto done = checkedLogin(t, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin->data()), n, name);
+    wipe(*pin);
+    if (!done && (done.error().code() == CKR_PIN_INCORRECT || done.error().code() == CKR_PIN_LOCKED ||
+                  done.error().code() == CKR_PIN_INVALID || done.error().code() == CKR_PIN_LEN_RANGE))
+      return fail(Error::system(kNeedsUser,
+                                done.error().message() + " (the PIN in " + *pinFile +
+                                    "): it is not tried again; mend the file and start velquor-signer again",
+                                done.error().code()));
     return done;
   }
 
@@ -557,8 +600,18 @@ struct Pkcs11Store::Impl {
   }
 };
 
-Pkcs11Store::Pkcs11Store(std::string modulePath, Console& console, LineReader& input)
-    : impl_(std::make_unique<Impl>(std::move(modulePath), console, input)) {}
+Pkcs11Store::Pkcs11Store(std::string modulePath, Console& console, LineReader& input,
+                         std::optional<std::string> pinFile)
+    : impl_(std::make_unique<Impl>(std::move(modulePath), console, input, std::move(pinFile))) {}
+
+std::optional<std::string> pinFilePath(Environment& env) {
+  if (auto named = env.get("VELQUOR_SIGNER_PIN_FILE"); named && !named->empty()) return named;
+  if (auto dir = env.get("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) {
+    std::string path = *dir + "/velquor-signer.pin";
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
 Pkcs11Store::~Pkcs11Store() = default;
 
 Result<keys::Handle> Pkcs11Store::openSystemStore(const char16_t*) {

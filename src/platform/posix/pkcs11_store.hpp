@@ -5,6 +5,7 @@
 // map onto PKCS#11 so that the portable selection and signing run unchanged.
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,17 @@ namespace velquor::posix {
 
 inline constexpr const char* kDefaultPkcs11Module = "libp11-kit.so.0";
 
+// The unattended PIN: the file VELQUOR_SIGNER_PIN_FILE names, else the
+// service's credential velquor-signer.pin in $CREDENTIALS_DIRECTORY.
+std::optional<std::string> pinFilePath(Environment& env);
+
 class Pkcs11Store final : public keys::CertStore {
  public:
   // The module is loaded when the store is first opened. The PIN is asked
-  // for on the console, read through the prompts' own reader.
-  Pkcs11Store(std::string modulePath, Console& console, LineReader& input);
+  // for on the console, read through the prompts' own reader, unless a PIN
+  // file is named: then it is read from there, once per token.
+  Pkcs11Store(std::string modulePath, Console& console, LineReader& input,
+              std::optional<std::string> pinFile = std::nullopt);
   ~Pkcs11Store() override;
   Pkcs11Store(const Pkcs11Store&) = delete;
   Pkcs11Store& operator=(const Pkcs11Store&) = delete;

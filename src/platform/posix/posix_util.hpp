@@ -56,6 +56,10 @@ class Fd {
 // than read into memory without end (a device, a wrong path).
 inline constexpr std::size_t kMaxFileBytes = 16 << 20;
 Result<std::string> readWholeFile(const std::string& path);
+Result<std::string> readWholeFd(const Fd& fd, const std::string& path);
+// A secret's file: refused unless it is a plain file of this user's that no
+// other user can read or write.
+Result<std::string> readPrivateFile(const std::string& path);
 Status makeDirs(const std::string& path, unsigned mode);
 Status writeAll(int fd, std::string_view data, const std::string& path);
 // A file written whole and synced under a temporary name beside its final

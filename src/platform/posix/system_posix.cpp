@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,26 @@ namespace velquor::posix {
 Result<std::string> readWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return unexpected<Error>(sysError("open", path));
+  return readWholeFd(fd, path);
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return unexpected<Error>(sysError("open", path));
+  // Checked on the open file, so the file read is the file checked.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected<Error>(sysError("stat", path));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a plain file");
+  if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user: it must be this user's own");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(path + " is open to other users (mode " + mode + "): make it the owner's alone, chmod 600");
+  }
+  return readWholeFd(fd, path);
+}
+
+Result<std::string> readWholeFd(const Fd& fd, const std::string& path) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
@@ -158,6 +179,17 @@ std::size_t PosixConsole::read(char* buf, std::size_t n) {
 }
 
 bool PosixConsole::inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool PosixConsole::outputIsJournal() { return streamIsJournal(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO); }
+
+bool streamIsJournal(const char* journalStream, int fd) {
+  if (!journalStream) return false;
+  unsigned long long dev = 0, ino = 0;
+  int end = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%n", &dev, &ino, &end) != 2 || journalStream[end] != '\0') return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 namespace {
 

@@ -21,8 +21,13 @@ class PosixConsole final : public Console {
   void writeErr(std::string_view s) override;
   std::size_t read(char* buf, std::size_t n) override;
   bool inputIsTerminal() override;
+  bool outputIsJournal() override;
   std::shared_ptr<void> echoOff() override;
 };
+
+// True when JOURNAL_STREAM's "DEVICE:INODE" is the file open on fd, as
+// systemd.exec(5) describes: output passed on to another file is not.
+bool streamIsJournal(const char* journalStream, int fd);
 
 class PosixSignals final : public Signals {
  public:
