@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Builds the installable forms and checks them, as a packager and a user
-# would: the Debian package (built twice: the payload must match byte for
-# byte), unpacked and run, its user unit verified, lintian; the Windows .exe
-# (built twice: the same bytes), signed with a throw-away code-signing
-# certificate and verified, the MSI and the ZIP; under Wine the MSI installs,
-# the installed program signs, and the MSI uninstalls leaving the settings.
-# Signing for real: VELQUOR_SIGN_CERT and VELQUOR_SIGN_KEY name the files.
+# Builds the installable forms from this tree alone and checks them, as a
+# packager and a user would:
+# - the Debian package, built twice (the payloads must match byte for byte),
+#   lintian (any error or warning fails), its user unit verified, and the
+#   unit's own command line, expanded as systemd expands it, signing with a
+#   key-file user's options;
+# - the Windows .exe, built twice (the same bytes), the MSI and the ZIP, each
+#   made twice from the same files (the same bytes); the .exe and the MSI
+#   signed with Authenticode and verified; under Wine the MSI installs (with
+#   and without the start with the session), the installed program signs,
+#   and the MSI uninstalls leaving the settings.
+# Signing for real: VELQUOR_SIGN_CERT names the certificate (PEM) and
+# VELQUOR_SIGN_KEY its key: a PEM file, or a pkcs11: URI of a key on a token
+# (VELQUOR_SIGN_PKCS11_MODULE: the module, p11-kit's proxy by default;
+# VELQUOR_SIGN_PIN_FILE: a file holding the token's PIN).
+# VELQUOR_SIGN_TIMESTAMP_URL names an RFC 3161 timestamp server, so that the
+# signatures stay valid after the certificate expires.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+bash tools/setup.sh package
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 1700000000)}
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 version=$(sed -n 's/^project(velquor-signer VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 out=build-pkg/out
 rm -rf "$out"
 mkdir -p "$out"
+scratch=$(mktemp -d)
+cleanup() {
+  [[ -n ${WINEPREFIX:-} ]] && { wineserver -k 2>/dev/null || true; }
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 debian() {
   local dir=$1
@@ -30,6 +47,16 @@ windows() {
     -DVELQUOR_PORTABLE_ONLY=ON -DVELQUOR_TESTS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root/$dir=." >/dev/null
   cmake --build "$dir" -j2 --target velquor-signer >/dev/null
 }
+# Waits for a workspace started in the background to write its port.
+port_of() {
+  for _ in $(seq 100); do [[ -s $1 ]] && break; sleep 0.1; done
+  cat "$1"
+}
+
+echo "package: the test workspace, to run what is packaged against"
+cmake -S . -B build-pkg/workspace -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUOR_TESTS=OFF -DVELQUOR_WORKSPACE=ON >/dev/null
+cmake --build build-pkg/workspace -j2 --target velquor-workspace >/dev/null
+workspace_bin=$root/build-pkg/workspace/tools/workspace/velquor-workspace
 
 echo "package: the Debian package, twice"
 debian build-pkg/deb-a
@@ -46,57 +73,114 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, the same payload 
 dpkg-deb -c "$deb"
 dpkg-deb -f "$deb" Depends
 
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+echo "package: lintian"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb"
+
+unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
 "$unpacked/usr/bin/velquor-signer" -h 2>/dev/null
 # verify warns without failing: any word from it fails here. The unit is
-# checked beside the unpacked program, which it then names.
-mkdir -p "$unpacked/check"
-sed "s|/usr/bin/velquor-signer|$unpacked/usr/bin/velquor-signer|" "$unpacked/usr/lib/systemd/user/velquor-signer.service" \
-  >"$unpacked/check/velquor-signer.service"
-said=$(systemd-analyze verify --man=no "$unpacked/check/velquor-signer.service" 2>&1)
-if [[ -n $said ]]; then
-  echo "package: the user unit: $said" >&2
-  exit 1
-fi
-echo "package: the user unit verifies"
+# checked beside the unpacked program, which it then names, as a user unit
+# and as systemd would read it elsewhere.
+unit=$unpacked/usr/lib/systemd/user/velquor-signer.service
+mkdir -p "$scratch/check" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+sed "s|/usr/bin/velquor-signer|$unpacked/usr/bin/velquor-signer|" "$unit" >"$scratch/check/velquor-signer.service"
+for mode in --user --system; do
+  said=$(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze verify "$mode" --man=no "$scratch/check/velquor-signer.service" 2>&1)
+  if [[ -n $said ]]; then
+    echo "package: the user unit ($mode): $said" >&2
+    exit 1
+  fi
+done
+echo "package: the user unit verifies; $(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze security --offline=yes --user \
+  "$scratch/check/velquor-signer.service" 2>/dev/null | grep -o 'Overall exposure level.*')"
 
-echo "package: one signing run of the unpacked program against the test workspace"
-cmake --build build -j2 --target velquor-workspace >/dev/null
-demo=$unpacked/demo
-mkdir -p "$demo/home"
-build/tools/workspace/velquor-workspace pki "$demo" >/dev/null
-build/tools/workspace/velquor-workspace serve --tls "$demo/server.pem" "$demo/server.key" --token pkg-access-key \
-  --pending 3 --port-file "$demo/port" --until-signed 60 &
-workspace=$!
-for _ in $(seq 100); do [[ -s $demo/port ]] && break; sleep 0.1; done
-HOME=$demo/home SSL_CERT_FILE=$demo/ca.pem "$unpacked/usr/bin/velquor-signer" -server "https://localhost:$(cat "$demo/port")" \
-  -token pkg-access-key -cert-file "$demo/seal.pem" -key-file "$demo/seal.key" -every 200ms </dev/null >/dev/null &
+echo "package: the unpacked program as a key-file user runs it: once in a console, then as the unit starts it"
+demo=$scratch/demo
+home=$demo/home
+mkdir -p "$home"
+"$workspace_bin" pki "$demo" >/dev/null
+# The second workspace listens where the first did: the address is remembered.
+serve() {
+  rm -f "$demo/port"
+  "$workspace_bin" serve --tls "$demo/server.pem" "$demo/server.key" --token pkg-access-key \
+    --pending "$1" --port "${port:-0}" --port-file "$demo/port" --until-signed 60 &
+  workspace=$!
+  port=$(port_of "$demo/port")
+}
+serve 2
+# The first start answers the two prompts, which are then remembered.
+printf 'https://localhost:%s\npkg-access-key\n' "$port" |
+  HOME=$home SSL_CERT_FILE=$demo/ca.pem "$unpacked/usr/bin/velquor-signer" \
+    -cert-file "$demo/seal.pem" -key-file "$demo/seal.key" -every 200ms >/dev/null &
 signer=$!
 wait "$workspace"
 kill -INT "$signer"
 wait "$signer"
 
-echo "package: lintian"
-lintian --tag-display-limit 0 "$deb" 2>/dev/null || true
+# The options file, then ExecStart= as systemd expands it: %h and %E, and
+# $VELQUOR_SIGNER_OPTIONS split at white space into words.
+mkdir -p "$home/.config/Velquor"
+printf '# velquor-signer.service reads this\nVELQUOR_SIGNER_OPTIONS=-cert-file %s -key-file %s -every 200ms\n' \
+  "$demo/seal.pem" "$demo/seal.key" >"$home/.config/Velquor/signer.env"
+specifiers() { sed -e "s|%E|$home/.config|g" -e "s|%h|$home|g"; }
+envfile=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit" | specifiers)
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | specifiers)
+declare -A unit_env=()
+while IFS= read -r line; do
+  [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+  unit_env[${line%%=*}]=${line#*=}
+done <"$envfile"
+words=()
+for word in $exec_start; do
+  if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+    read -ra split <<<"${unit_env[${BASH_REMATCH[1]}]:-}"
+    words+=("${split[@]}")
+  else
+    words+=("$word")
+  fi
+done
+words[0]=$unpacked${words[0]}
+echo "package: the unit runs: ${words[*]#"$scratch"/}"
+serve 3
+HOME=$home SSL_CERT_FILE=$demo/ca.pem "${words[@]}" </dev/null >"$demo/unit.log" &
+signer=$!
+wait "$workspace"
+kill -INT "$signer"
+wait "$signer"
+grep -q 'msg=signed' "$demo/unit.log" || { echo "package: the unit's command line signed nothing" >&2; cat "$demo/unit.log" >&2; exit 1; }
+echo "package: signed as the unit runs it"
 
 echo "package: the Windows program, twice"
 windows build-pkg/win-a
 windows build-pkg/win-b
 cmp build-pkg/win-a/velquor-signer.exe build-pkg/win-b/velquor-signer.exe
-stage=build-pkg/stage
-rm -rf "$stage"
-mkdir -p "$stage"
-cp build-pkg/win-a/velquor-signer.exe README.md "$stage/"
-cp LICENSE "$stage/LICENSE.txt"
 
-# Authenticode: the person building names the certificate and key; the test
-# signs with a throw-away CA and code-signing certificate made here.
-certs=$unpacked/codesign
+# What ships beside the program: the notices of what the .exe holds, with
+# the build machine's own copyright files of the code linked in.
+notices=$scratch/THIRD-PARTY-NOTICES.txt
+{
+  cat packaging/third-party-notices.txt
+  for pkg in nlohmann-json3-dev gcc-mingw-w64-base mingw-w64-x86-64-dev; do
+    printf '\n------------------------------------------------------------------------------\n'
+    printf '%s (the copyright file of the Debian package it was built from)\n' "$pkg"
+    printf -- '------------------------------------------------------------------------------\n'
+    cat "/usr/share/doc/$pkg/copyright"
+  done
+} | sed 's/$/\r/' >"$notices"
+
+# Authenticode: the builder names the certificate and key; the test makes a
+# throw-away CA and code-signing certificate, and signs the .exe with its
+# key on a SoftHSM2 token and the MSI with its key file.
+certs=$scratch/codesign
 mkdir -p "$certs"
+timestamp=()
+[[ -n ${VELQUOR_SIGN_TIMESTAMP_URL:-} ]] && timestamp=(-ts "$VELQUOR_SIGN_TIMESTAMP_URL")
 if [[ -n ${VELQUOR_SIGN_CERT:-} ]]; then
-  cert=$VELQUOR_SIGN_CERT key=$VELQUOR_SIGN_KEY ca=
+  cert=$VELQUOR_SIGN_CERT exe_key=$VELQUOR_SIGN_KEY msi_key=$VELQUOR_SIGN_KEY ca=
+  module=${VELQUOR_SIGN_PKCS11_MODULE:-/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so}
+  pin_file=${VELQUOR_SIGN_PIN_FILE:-}
 else
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 \
     -subj "/CN=Velquor Test Code Signing CA" -addext basicConstraints=critical,CA:TRUE \
@@ -106,47 +190,165 @@ else
   openssl x509 -req -in "$certs/sign.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial -days 2 \
     -extfile <(printf 'keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n') \
     -out "$certs/sign.pem" 2>/dev/null
-  cert=$certs/sign.pem key=$certs/sign.key ca=$certs/ca.pem
+  export SOFTHSM2_CONF=$certs/softhsm2.conf
+  mkdir -p "$certs/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$certs/tokens" >"$SOFTHSM2_CONF"
+  pin_file=$certs/pin
+  (umask 077 && echo "code-sign-pin-$RANDOM$RANDOM" >"$pin_file")
+  softhsm2-util --init-token --free --label "Code Signing" --pin "$(cat "$pin_file")" --so-pin "so-$RANDOM$RANDOM" >/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in "$certs/sign.key" -out "$certs/sign.pk8"
+  softhsm2-util --import "$certs/sign.pk8" --token "Code Signing" --label publisher --id 01 \
+    --pin "$(cat "$pin_file")" >/dev/null
+  rm "$certs/sign.pk8"
+  cert=$certs/sign.pem ca=$certs/ca.pem msi_key=$certs/sign.key
+  exe_key="pkcs11:token=Code%20Signing;object=publisher;type=private"
+  module=/usr/lib/softhsm/libsofthsm2.so
 fi
 sign() {
-  osslsigncode sign -certs "$cert" -key "$key" -n "Velquor Signer" -i https://velquor.com -h sha256 \
-    -in "$1" -out "$1.signed" >/dev/null
+  local key=$2 how=()
+  if [[ $key == pkcs11:* ]]; then
+    how=(-pkcs11module "$module" -key "$key")
+    [[ -n $pin_file ]] && how+=(-readpass "$pin_file")
+  else
+    how=(-key "$key")
+  fi
+  osslsigncode sign -certs "$cert" "${how[@]}" "${timestamp[@]}" -n "Velquor Signer" -i https://velquor.com \
+    -h sha256 -in "$1" -out "$1.signed" >/dev/null
   mv "$1.signed" "$1"
   if [[ -n $ca ]]; then osslsigncode verify -CAfile "$ca" -in "$1" >/dev/null; fi
 }
-sign "$stage/velquor-signer.exe"
-(cd "$stage" && wixl -D Version="$version" -D SourceExe=velquor-signer.exe -D SourceReadme=README.md \
-  -D SourceLicense=LICENSE.txt -a x64 -o "$root/$out/velquor-signer-$version.msi" \
-  "$root/packaging/velquor-signer.wxs" 2>/dev/null)
-sign "$out/velquor-signer-$version.msi"
-(cd "$stage" && cmake -E tar cf "$root/$out/velquor-signer-$version-windows.zip" --format=zip \
-  --mtime="$(date -u -d @"$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')" velquor-signer.exe README.md LICENSE.txt)
+
+stage() {
+  local dir=$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$signed_exe" "$dir/velquor-signer.exe"
+  cp README.md "$dir/"
+  cp LICENSE "$dir/LICENSE.txt"
+  cp "$notices" "$dir/THIRD-PARTY-NOTICES.txt"
+  cp packaging/velquor-signer.ico "$dir/"
+  touch -d "@$SOURCE_DATE_EPOCH" "$dir"/*
+}
+signed_exe=$scratch/velquor-signer.exe
+cp build-pkg/win-a/velquor-signer.exe "$signed_exe"
+sign "$signed_exe" "$exe_key"
+echo "package: the .exe signed$([[ $exe_key == pkcs11:* ]] && echo " with the key on the token") and verified"
+
+# A GUID from a name (SHA-1 based, as RFC 4122 version 5).
+guid() {
+  local h
+  h=$(printf '%s' "$1" | sha1sum | cut -c1-32)
+  printf '%s-%s-5%s-%x%s-%s' "${h:0:8}" "${h:8:4}" "${h:13:3}" $(((16#${h:16:1} & 3) | 8)) "${h:17:3}" "${h:20:12}" |
+    tr a-f A-F
+}
+# The MSI, from a staged folder: its codes follow the version and what it
+# holds, so a rebuild of the same files is the same package, and anything
+# else is a new product that replaces the installed one (same version
+# included). wixl lacks some of WiX: the tables are mended with msibuild.
+msi() {
+  local dir=$1 msi=$2 holds product package
+  holds=$(cd "$dir" && cat velquor-signer.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt velquor-signer.ico \
+    "$root/packaging/velquor-signer.wxs" "$root/tools/package.sh" | sha256sum | cut -c1-64)
+  product=$(guid "velquor-signer product $version $holds")
+  package=$(guid "velquor-signer package $version $holds")
+  (cd "$dir" && wixl -D Version="$version" -D ProductCode="$product" -D SourceExe=velquor-signer.exe \
+    -D SourceReadme=README.md -D SourceLicense=LICENSE.txt -D SourceNotices=THIRD-PARTY-NOTICES.txt \
+    -D SourceIcon=velquor-signer.ico \
+    -a x64 -o "$msi" "$root/packaging/velquor-signer.wxs" 2>/dev/null)
+  # The tables wixl cannot write, mended through their text form (IDT,
+  # lines ending in CR LF): a build of the same version replaces the
+  # installed one (the upgrade's maximum version inclusive); the optional
+  # feature comes on with STARTWITHSESSION=1; the Startup shortcut opens the
+  # console minimised (SW_SHOWMINNOACTIVE); the package code and the times
+  # follow the source, not this run.
+  local tables=$scratch/tables when
+  when=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y/%m/%d %H:%M:%S')
+  rm -rf "$tables"
+  mkdir -p "$tables"
+  msidump -d "$tables" "$msi" -t >/dev/null
+  edit() { awk -F'\t' -v OFS='\t' "$2" "$tables/$1.idt" >"$tables/$1.new" && mv "$tables/$1.new" "$tables/$1.idt"; }
+  edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
+  edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
+  edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
+  printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1"\r\n' \
+    >"$tables/Condition.idt"
+  msibuild "$msi" -i "$tables/Upgrade.idt" -i "$tables/Shortcut.idt" -i "$tables/Condition.idt" \
+    -i "$tables/_SummaryInformation.idt"
+  mkdir -p "$tables/check"
+  msidump -d "$tables/check" "$msi" -t >/dev/null
+  grep -q '513' "$tables/check/Upgrade.idt" && grep -q STARTWITHSESSION "$tables/check/Condition.idt" ||
+    { echo "package: the MSI's tables were not mended" >&2; exit 1; }
+}
+# Without extra fields (zip -X): libarchive's would hold each file's ctime,
+# which no staging can fix.
+make_zip() {
+  rm -f "$2"
+  (cd "$1" && TZ=UTC zip -X -q -D "$2" velquor-signer.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt)
+}
+msi_file=$root/$out/velquor-signer-$version.msi
+zip_file=$root/$out/velquor-signer-$version-windows.zip
+stage "$scratch/stage-a"
+stage "$scratch/stage-b"
+msi "$scratch/stage-a" "$msi_file"
+msi "$scratch/stage-b" "$scratch/second.msi"
+cmp "$msi_file" "$scratch/second.msi"
+make_zip "$scratch/stage-a" "$zip_file"
+make_zip "$scratch/stage-b" "$scratch/second.zip"
+cmp "$zip_file" "$scratch/second.zip"
+echo "package: the MSI and the ZIP, each the same bytes from two stagings"
+sign "$msi_file" "$msi_key"
 echo "package: signed and verified; $(cd "$out" && stat -c '%n %s bytes' *.msi *.zip | paste -sd, -)"
 
-echo "package: the MSI under Wine: install, one signing run, uninstall"
-export WINEPREFIX=$unpacked/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+echo "package: the MSI under Wine: install, one signing run, the start with the session, uninstall"
+export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 wineserver -p
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$unpacked"' EXIT
 wineboot -i >/dev/null 2>&1
-wine msiexec /i "$out/velquor-signer-$version.msi" /qn
+appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -1)
 installed="$WINEPREFIX/drive_c/Program Files/Velquor Signer/velquor-signer.exe"
+# The user's own Startup folder (its case is the prefix's: "StartUp").
+startup() { find "$appdata/Microsoft/Windows/Start Menu/Programs" -maxdepth 2 -ipath '*/startup/velquor signer.lnk'; }
+# The shortcut names the installed program and opens it minimised (the
+# .lnk header's show command, at byte 60: SW_SHOWMINNOACTIVE).
+shortcut_right() {
+  strings "$1" | grep -qxF 'C:\Program Files\Velquor Signer\velquor-signer.exe' &&
+    [[ $(od -An -t u4 -j 60 -N 4 "$1" | tr -d ' ') == 7 ]]
+}
+
+wine msiexec /i "$msi_file" /qn
 [[ -f $installed ]] || { echo "package: the MSI installed no program" >&2; exit 1; }
+[[ -z $(startup) ]] || { echo "package: the program starts with the session unasked" >&2; exit 1; }
 rm -f "$demo/port"
-build/tools/workspace/velquor-workspace serve --http --token pkg-access-key --pending 2 --port-file "$demo/port" \
-  --until-signed 60 &
+"$workspace_bin" serve --http --token pkg-access-key --pending 2 --port-file "$demo/port" --until-signed 60 &
 workspace=$!
-for _ in $(seq 100); do [[ -s $demo/port ]] && break; sleep 0.1; done
+port=$(port_of "$demo/port")
 pushd "$demo" >/dev/null
-wine "$installed" -server "http://localhost:$(cat "$demo/port")" -token pkg-access-key \
+wine "$installed" -server "http://localhost:$port" -token pkg-access-key \
   -cert-file seal.pem -key-file seal.key -every 200ms </dev/null >/dev/null &
 signer=$!
 popd >/dev/null
 wait "$workspace"
 kill -INT "$signer"
 wait "$signer"
-settings=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Velquor/signer.json)
-wine msiexec /x "$out/velquor-signer-$version.msi" /qn
+settings=$(ls "$appdata"/Velquor/signer.json)
+wine msiexec /x "$msi_file" /qn
 [[ ! -e $installed ]] || { echo "package: the program is still there after uninstalling" >&2; exit 1; }
 [[ -f $settings ]] || { echo "package: uninstalling removed the user's settings" >&2; exit 1; }
-echo "package: installed, signed, uninstalled; the settings stay"
+
+wine msiexec /i "$msi_file" STARTWITHSESSION=1 /qn
+[[ -n $(startup) ]] || { echo "package: STARTWITHSESSION=1 made no Startup shortcut" >&2; exit 1; }
+shortcut_right "$(startup)" || { echo "package: the Startup shortcut does not open the program minimised" >&2; exit 1; }
+# The same version built again replaces the installed one: one product, and
+# the start with the session kept.
+products() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+  grep -c 'DisplayName.*Velquor Signer' || true; }
+stage "$scratch/stage-c"
+echo >>"$scratch/stage-c/README.md"
+msi "$scratch/stage-c" "$scratch/rebuilt.msi"
+wine msiexec /i "$scratch/rebuilt.msi" /qn
+[[ $(products) == 1 ]] || { echo "package: a rebuild of the same version installed beside the first" >&2; exit 1; }
+[[ -n $(startup) && -f $installed ]] || { echo "package: the rebuild lost the program or its start with the session" >&2; exit 1; }
+wine msiexec /x "$scratch/rebuilt.msi" /qn
+[[ -z $(startup) ]] || { echo "package: uninstalling left the Startup shortcut" >&2; exit 1; }
+[[ $(products) == 0 ]] || { echo "package: uninstalling left the product in the list" >&2; exit 1; }
+echo "package: installed, signed, started with the session on request, rebuilt over itself, uninstalled; the settings stay"

@@ -18,7 +18,7 @@ windows=(g++-mingw-w64-x86-64-posix wine wine64)
 # SoftHSM2 token holds the test code-signing key.
 package=(
   "${build[@]}" "${windows[@]}"
-  dpkg-dev lintian systemd osslsigncode wixl zip unzip libengine-pkcs11-openssl softhsm2 p11-kit
+  dpkg-dev lintian systemd osslsigncode wixl msitools zip unzip libengine-pkcs11-openssl softhsm2 p11-kit
 )
 # The tests: GoogleTest, the sanitizers' and fuzzers' compiler, valgrind,
 # SoftHSM2 and OpenSC tokens behind p11-kit, and all of packaging.

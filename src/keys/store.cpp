@@ -19,6 +19,12 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
+}  // namespace
+
+std::string CertStore::signFailure(Handle, std::uint32_t status) { return "NCryptSignHash: 0x" + hex(status); }
+
+namespace {
+
 // The storeKey: the certificate and its context, which lives as long as the
 // process; each signature acquires the key again from the system's cache.
 class StoreKey final : public Signer {
@@ -82,6 +88,9 @@ Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store,
     if (!cert) continue;
     if (clock.now().unixMillis > cert->notAfter * 1000) continue;
     if (!filter.empty() && !matches(*cert, filter)) continue;
+    // One certificate seen twice (a token behind two modules) is one choice.
+    if (std::any_of(candidates.begin(), candidates.end(), [&](const auto& k) { return k->cert.der == cert->der; }))
+      continue;
     if (!hasKey(store, ctx)) continue;
     candidates.push_back(std::make_unique<StoreKey>(store, std::move(*cert), store.duplicateCertificate(ctx)));
   }
@@ -115,11 +124,14 @@ Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, co
 
   std::uint32_t size = 0;
   if (const auto st = store.ncryptSignHash(key, pad, digest, nullptr, 0, &size, flags); st != 0)
-    return fail("NCryptSignHash: 0x" + hex(st));
+    return fail(Error::system(store.signFailure(key, st), st));
+  // A signature of no bytes is no signature: never post one.
+  if (size == 0) return fail("NCryptSignHash: the provider reported a signature of 0 bytes");
   der::Bytes sig(size);
   std::uint32_t got = 0;
-  if (const auto st = store.ncryptSignHash(key, pad, digest, size ? sig.data() : nullptr, size, &got, flags); st != 0)
-    return fail("NCryptSignHash: 0x" + hex(st));
+  if (const auto st = store.ncryptSignHash(key, pad, digest, sig.data(), size, &got, flags); st != 0)
+    return fail(Error::system(store.signFailure(key, st), st));
+  if (got == 0) return fail("NCryptSignHash: the provider gave a signature of 0 bytes");
   if (got > size)
     return fail("NCryptSignHash: reported " + std::to_string(got) + " bytes for a buffer of " + std::to_string(size));
   sig.resize(got);

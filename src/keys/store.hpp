@@ -63,6 +63,9 @@ class CertStore {
   virtual std::uint32_t ncryptSignHash(Handle key, const Pkcs1PaddingInfo* padding, der::View digest,
                                        std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
                                        std::uint32_t flags) = 0;
+  // What a failed NCryptSignHash on this key means, for the message: the
+  // status as the system shows it. A store that knows more says it in words.
+  virtual std::string signFailure(Handle key, std::uint32_t status);
   virtual Result<Handle> cryptCreateHash(Handle prov, std::uint32_t alg, Handle key, std::uint32_t flags) = 0;
   virtual Status cryptSetHashParam(Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) = 0;
   // CryptSignHashW(hash, keySpec, description, flags, out, len).

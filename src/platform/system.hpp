@@ -50,6 +50,9 @@ class Console : public LineSink, public ByteSource {
   // Whether standard output is the systemd journal's stream, which reads a
   // priority prefix on each line.
   virtual bool outputIsJournal() { return false; }
+  // True once an interrupt or terminate signal cut a read short (the read
+  // then gave nothing, as at the end of input).
+  virtual bool interrupted() { return false; }
   // Echo of typed input is off while the returned guard lives.
   virtual std::shared_ptr<void> echoOff() = 0;
 };

@@ -129,7 +129,8 @@ void EndToEnd::rememberKey(const testpki::Key& key) {
   }
 }
 
-std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const std::string& input, bool trustCa) {
+std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const std::string& input, bool trustCa,
+                                         Input mode) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-token") addSecret(args[i + 1]);
   args.insert(args.begin(), program.empty() ? binary() : program);
@@ -140,7 +141,7 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
   for (const auto& [name, value] : extraEnv) env[name] = value;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
-  auto p = std::make_shared<Process>(args, env, input, home);
+  auto p = std::make_shared<Process>(args, env, input, home, mode);
   started_.push_back(p);
   return p;
 }

@@ -33,7 +33,8 @@ class EndToEnd : public ::testing::Test {
   // A self-signed seal with the given key: seal.pem and seal.key.
   void makeSeal(testpki::KeyType type, testpki::KeyForm form);
 
-  std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true);
+  std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
+                                 Input mode = Input::Text);
   std::vector<std::string> fileArgs() const;
   // fileArgs with the workspace's address and key.
   std::vector<std::string> allArgs() const;

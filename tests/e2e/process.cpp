@@ -1,8 +1,11 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -10,9 +13,16 @@
 namespace velquor::e2e {
 
 Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& input, const std::string& cwd) {
+                 const std::string& input, const std::string& cwd, Input mode) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (mode == Input::Terminal) {
+    if (::openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(in[0], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(in, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -23,6 +33,12 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    if (mode == Input::Terminal) {
+      // A session of its own with the pty as its controlling terminal, so
+      // that Ctrl+C there signals it as a user's terminal would.
+      ::setsid();
+      ::ioctl(in[0], TIOCSCTTY, 0);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -30,16 +46,15 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
+  if (mode == Input::Terminal)
+    slave_ = in[0];  // kept, to read the terminal's modes
+  else
+    ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  // The whole input at once, then end of input.
-  for (std::size_t done = 0; done < input.size();) {
-    const auto n = ::write(in[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
+  input_ = in[1];
+  type(input);
+  if (mode == Input::Text) closeInput();  // the whole input at once, then its end
   outThread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
   errThread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
 }
@@ -49,6 +64,8 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  closeInput();
+  if (slave_ >= 0) ::close(slave_);
   outThread_.join();
   errThread_.join();
 }
@@ -71,6 +88,24 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 }
 
 void Process::signal(int sig) { ::kill(pid_, sig); }
+
+void Process::type(const std::string& text) {
+  for (std::size_t done = 0; input_ >= 0 && done < text.size();) {
+    const auto n = ::write(input_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Process::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+bool Process::terminalEchoes() const {
+  struct termios t {};
+  return slave_ >= 0 && ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -14,14 +14,24 @@
 
 namespace velquor::e2e {
 
+// Standard input: the given text then its end; a pipe that stays open
+// until closeInput(); or a terminal (a pty, the child's controlling
+// terminal), whose other side the test types on.
+enum class Input { Text, OpenPipe, Terminal };
+
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const std::string& input,
-          const std::string& cwd);
+          const std::string& cwd, Input mode = Input::Text);
   ~Process();
 
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void signal(int sig);
+  // More input (an open pipe or the terminal), and its end.
+  void type(const std::string& text);
+  void closeInput();
+  // Whether the terminal echoes what is typed (Input::Terminal).
+  bool terminalEchoes() const;
   pid_t pid() const { return pid_; }
   // The exit status, or nothing if it did not end in time (then it is killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -31,6 +41,8 @@ class Process {
  private:
   void pump(int fd, std::string& into);
   pid_t pid_ = -1;
+  int input_ = -1;  // the pipe's end or the terminal's master side
+  int slave_ = -1;  // the terminal's own side
   int status_ = -1;
   bool reaped_ = false;
   mutable std::mutex mu_;

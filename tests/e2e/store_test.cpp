@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "support/fakes.hpp"
@@ -109,6 +110,46 @@ TEST_F(TokenEndToEnd, AtTheEndOfInputNoPinCanComeSoTheRunEndsWithStatus1) {
   std::ifstream f(calls);
   for (std::string l; std::getline(f, l);) EXPECT_NE(l, "C_Login 1");
   EXPECT_EQ(ws->record().posts, 0);
+}
+
+// Ctrl+C or a terminate signal at the PIN prompt ends the run as it does
+// anywhere in the loop: at once, with status 0, without a login, and the
+// terminal echoes again.
+TEST_F(TokenEndToEnd, AnInterruptAtThePinPromptEndsTheRunAtOnceWithoutALogin) {
+  const std::string calls = home + "/calls";
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = VELQUOR_TEST_PKCS11_SHIM;
+  extraEnv["VELQUOR_TEST_PKCS11_LOG"] = calls;
+  const struct {
+    const char* name;
+    Input input;
+    int signal;  // 0: Ctrl+C typed on the terminal
+  } cases[] = {
+      {"Ctrl+C on a terminal", Input::Terminal, 0},
+      {"SIGTERM on a terminal", Input::Terminal, SIGTERM},
+      {"SIGINT on a pipe", Input::OpenPipe, SIGINT},
+      {"SIGTERM on a pipe", Input::OpenPipe, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls);
+    startWorkspace(1);
+    auto p = start(storeArgs(), "", true, c.input);
+    ASSERT_TRUE(p->waitForOutput("PIN for E2E Token: ", 20s)) << p->out();
+    std::this_thread::sleep_for(200ms);  // well inside the read
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.signal != 0)
+      p->signal(c.signal);
+    else
+      p->type("\x03");
+    EXPECT_EQ(p->wait(5s), 0) << p->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    if (c.input == Input::Terminal) {
+      EXPECT_TRUE(p->terminalEchoes());
+    }
+    std::ifstream f(calls);
+    for (std::string l; std::getline(f, l);) EXPECT_NE(l, "C_Login 1");
+    EXPECT_EQ(ws->record().posts, 0);
+  }
 }
 
 // The unattended PIN: a file the variable names, or the service's

@@ -7,6 +7,14 @@
 //   VELQUOR_TEST_PKCS11_UNPLUGGED  while this file exists, no token is present
 //   VELQUOR_TEST_PKCS11_FLAGS      token flags (decimal) added to the real ones
 //   VELQUOR_TEST_PKCS11_PAD_PIN    the PIN a PIN pad "types" for a login without one
+//   VELQUOR_TEST_PKCS11_STALE      set: sessions outlive a removal as OpenSC's do: once
+//                                  the token is back, C_GetSessionInfo answers CKR_OK on
+//                                  them (logged out) and every other call CKR_DEVICE_REMOVED
+//   VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO  set: a find by CKA_PUBLIC_KEY_INFO is refused
+//                                  with CKR_ATTRIBUTE_TYPE_INVALID, as v2.20 modules do
+//   VELQUOR_TEST_PKCS11_SIGN_FAILS a code (decimal) that every C_Sign with a buffer answers
+//   VELQUOR_TEST_PKCS11_GENERATION a file holding a number: when it changes, every object
+//                                  handle given out before is invalid (a re-initialised token)
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
@@ -14,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -33,6 +43,8 @@ void note(const std::string& call) {
   }
 }
 
+std::set<CK_SESSION_HANDLE> gOpen, gStale;
+
 // Pulling the token out ends its sessions, as a real reader does.
 bool unplugged() {
   const char* path = env("VELQUOR_TEST_PKCS11_UNPLUGGED");
@@ -43,9 +55,29 @@ bool unplugged() {
     CK_ULONG n = 32;
     if (gReal->C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK)
       for (CK_ULONG i = 0; i < n; ++i) gReal->C_CloseAllSessions(slots[i]);
+    if (env("VELQUOR_TEST_PKCS11_STALE")) gStale.insert(gOpen.begin(), gOpen.end());
+    gOpen.clear();
   }
   gWasUnplugged = out;
   return out;
+}
+
+bool stale(CK_SESSION_HANDLE s) { return gStale.count(s) != 0; }
+
+// Object handles carry the token's generation in their top bits.
+unsigned long generation() {
+  const char* path = env("VELQUOR_TEST_PKCS11_GENERATION");
+  if (!path) return 0;
+  std::ifstream f(path);
+  unsigned long g = 0;
+  f >> g;
+  return g;
+}
+CK_OBJECT_HANDLE outward(CK_OBJECT_HANDLE real) { return real | (generation() << 24); }
+bool inward(CK_OBJECT_HANDLE& h) {
+  if ((h >> 24) != generation()) return false;
+  h &= 0xFFFFFF;
+  return true;
 }
 
 CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
@@ -66,16 +98,33 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR s) {
   if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
-  return gReal->C_OpenSession(slot, flags, app, notify, s);
+  const CK_RV rv = gReal->C_OpenSession(slot, flags, app, notify, s);
+  if (rv == CKR_OK) {
+    gStale.erase(*s);  // the module gave the number out again
+    gOpen.insert(*s);
+  }
+  return rv;
+}
+
+CK_RV closeSession(CK_SESSION_HANDLE s) {
+  if (gStale.erase(s) != 0) return CKR_OK;
+  gOpen.erase(s);
+  return gReal->C_CloseSession(s);
 }
 
 CK_RV getSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
   if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (stale(s)) {
+    *info = CK_SESSION_INFO{};
+    info->state = CKS_RO_PUBLIC_SESSION;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+  }
   return gReal->C_GetSessionInfo(s, info);
 }
 
 CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
   note("C_Login " + std::to_string(user));
   const char* pad = env("VELQUOR_TEST_PKCS11_PAD_PIN");
   if (!pin && pad)
@@ -84,29 +133,43 @@ CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULON
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
   note("C_FindObjectsInit");
+  if (env("VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO"))
+    for (CK_ULONG i = 0; i < n; ++i)
+      if (tmpl[i].type == CKA_PUBLIC_KEY_INFO) return CKR_ATTRIBUTE_TYPE_INVALID;
   return gReal->C_FindObjectsInit(s, tmpl, n);
 }
 
 CK_RV findObjects(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR o, CK_ULONG max, CK_ULONG_PTR n) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
-  return gReal->C_FindObjects(s, o, max, n);
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
+  const CK_RV rv = gReal->C_FindObjects(s, o, max, n);
+  if (rv == CKR_OK)
+    for (CK_ULONG i = 0; i < *n; ++i) o[i] = outward(o[i]);
+  return rv;
 }
 
 CK_RV getAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
+  note("C_GetAttributeValue");
+  if (!inward(o)) return CKR_OBJECT_HANDLE_INVALID;
   return gReal->C_GetAttributeValue(s, o, tmpl, n);
 }
 
 CK_RV signInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
+  note("C_SignInit");
+  if (!inward(key)) return CKR_KEY_HANDLE_INVALID;
   return gReal->C_SignInit(s, m, key);
 }
 
 CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-  if (unplugged()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
   if (sig) note("C_Sign");
+  if (const char* fails = env("VELQUOR_TEST_PKCS11_SIGN_FAILS"); fails && sig) {
+    gReal->C_Sign(s, data, len, sig, sigLen);  // ends the operation, as a failed C_Sign does
+    return std::strtoul(fails, nullptr, 10);
+  }
   return gReal->C_Sign(s, data, len, sig, sigLen);
 }
 
@@ -123,6 +186,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     gList.C_GetSlotList = getSlotList;
     gList.C_GetTokenInfo = getTokenInfo;
     gList.C_OpenSession = openSession;
+    gList.C_CloseSession = closeSession;
     gList.C_GetSessionInfo = getSessionInfo;
     gList.C_Login = login;
     gList.C_FindObjectsInit = findObjectsInit;

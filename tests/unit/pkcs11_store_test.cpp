@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -60,6 +61,9 @@ class Pkcs11StoreTest : public ::testing::Test {
     hsm_->add("Seal EC", "5678", second.key, second.der, {.id = "\x05", .keyId = false});
     const auto always = seal("always", testpki::KeyType::P256, "CN=Always Seal,O=Other", -1);
     hsm_->add("Seal EC", "5678", always.key, always.der, {.id = "\x06", .alwaysAuthenticate = true});
+    // A curve whose signature size the program does not know.
+    const auto k1 = seal("k1", testpki::KeyType::Secp256k1, "CN=K1 Seal,O=Other", -1);
+    hsm_->add("Seal EC", "5678", k1.key, k1.der, {.id = "\x07"});
   }
   static void TearDownTestSuite() {
     delete hsm_;
@@ -70,6 +74,7 @@ class Pkcs11StoreTest : public ::testing::Test {
   void SetUp() override {
     log = dir_ + "/calls-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     unplugged = dir_ + "/unplugged";
+    generation = dir_ + "/generation";
     ::setenv("VELQUOR_TEST_PKCS11_LOG", log.c_str(), 1);
     ::setenv("VELQUOR_TEST_PKCS11_UNPLUGGED", unplugged.c_str(), 1);
     clock.time.unixMillis =
@@ -80,9 +85,11 @@ class Pkcs11StoreTest : public ::testing::Test {
   void TearDown() override {
     store.reset();
     for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
-                          "VELQUOR_TEST_PKCS11_PAD_PIN"})
+                          "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
+                          "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS"})
       ::unsetenv(v);
     fs::remove(unplugged);
+    fs::remove(generation);
   }
 
   // How often the module saw a call, by its log line.
@@ -110,7 +117,7 @@ class Pkcs11StoreTest : public ::testing::Test {
   static inline std::string dir_;
   static inline testing::SoftHsm* hsm_ = nullptr;
   static inline std::map<std::string, Seal>* seals_ = nullptr;
-  std::string log, unplugged;
+  std::string log, unplugged, generation;
   testing::FakeConsole console;
   LineReader input{console};
   testing::FixedClock clock;
@@ -332,6 +339,150 @@ TEST_F(Pkcs11StoreTest, ATokenPulledOutAndPutBackSignsAgain) {
   auto back = signs(*k);
   EXPECT_TRUE(back) << back.error().message();
   EXPECT_EQ(calls("C_Login 1"), 2);  // a new session, logged in anew
+}
+
+// OpenSC answers C_GetSessionInfo with CKR_OK on a session from before the
+// card went out and came back, so the login is the first call to fail. The
+// token is found again and the answer typed goes to the card that is there.
+TEST_F(Pkcs11StoreTest, ACardOutAndBackInIsFoundAgainWhenTheLoginIsTheFirstCallToNotice) {
+  ::setenv("VELQUOR_TEST_PKCS11_STALE", "1", 1);
+  for (const bool signedBefore : {false, true}) {
+    SCOPED_TRACE(signedBefore ? "logged in and signing" : "idle before the first signature");
+    fs::remove(log);
+    console.out.clear();
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    if (signedBefore) {
+      console.input += "1234\n";
+      ASSERT_TRUE(signs(*k));
+    }
+    testpki::writeFile(unplugged, "");
+    (void)store->enumCertificates(1, nullptr);  // the module notices, as a reader poll does
+    fs::remove(unplugged);
+    console.input += "1234\n";
+    auto back = signs(*k);
+    EXPECT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(signs(*k));
+    EXPECT_EQ(calls("C_Login 1"), signedBefore ? 2 : 1);
+    EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: "), signedBefore ? 2 : 1);
+  }
+}
+
+// After a per-signature PIN that was empty, wrong or cancelled, the
+// operation it was for is ended for real: the next signature starts anew.
+TEST_F(Pkcs11StoreTest, AFailedPinForOneSignatureLeavesNoOperationOpen) {
+  const struct {
+    const char* name;
+    std::string answers;  // the token's PIN, then the one for the signature
+    const char* first;    // how the first signature ends
+    int contextLogins;
+  } cases[] = {
+      {"empty", "5678\n\n", "the token's key: no PIN was given for token \"Seal EC\"", 1},
+      {"wrong", "5678\n0000\n", "the token's key: the PIN for token \"Seal EC\" was wrong", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += c.answers;
+    auto k = choose("Always");
+    ASSERT_TRUE(k);
+    auto first = signs(*k);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message().starts_with(c.first)) << first.error().message();
+    console.input += "5678\n";
+    auto next = signs(*k);
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(calls("C_Login 2"), c.contextLogins);
+  }
+}
+
+TEST_F(Pkcs11StoreTest, KeysAreFoundWhateverTheModuleTakesInAFindAndAfterTheirHandlesChange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Token RSA", "1234\n"}, {"Token EC", "5678\n"}, {"Second", "5678\n"}, {"K1 Seal", "5678\n"}};
+  // A module of the v2.20 era refuses CKA_PUBLIC_KEY_INFO in a find.
+  ::setenv("VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO", "1", 1);
+  for (const auto& [filter, pin] : cases) {
+    SCOPED_TRACE(filter);
+    fs::remove(log);
+    fs::remove(generation);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += pin;
+    auto k = choose(filter);
+    ASSERT_TRUE(k) << k.error().message();
+    ASSERT_TRUE(signs(*k));
+    // The token re-initialised: every handle from before is stale.
+    testpki::writeFile(generation, "1");
+    auto again = signs(*k);
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(calls("C_Login 1"), 1);
+  }
+}
+
+// A curve the program has no size for: the token says the length, and the
+// signature is the token's, checked against the certificate.
+TEST_F(Pkcs11StoreTest, ACurveOfAnyNameIsSignedAtTheLengthTheTokenGives) {
+  console.input = "5678\n";
+  auto k = choose("K1 Seal");
+  ASSERT_TRUE(k) << k.error().message();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Sign"), 3);
+}
+
+TEST_F(Pkcs11StoreTest, AFailedSignatureSaysInWordsWhatHappenedThenTheCodesName) {
+  const std::pair<CK_RV, std::string> cases[] = {
+      {CKR_DEVICE_REMOVED, "token \"Seal RSA\" was removed: plug it in (C_Sign: CKR_DEVICE_REMOVED)"},
+      {CKR_FUNCTION_CANCELED, "the signature was cancelled on token \"Seal RSA\" (C_Sign: CKR_FUNCTION_CANCELED)"},
+      {CKR_KEY_FUNCTION_NOT_PERMITTED,
+       "the key on token \"Seal RSA\" may not make this kind of signature (C_Sign: CKR_KEY_FUNCTION_NOT_PERMITTED)"},
+      {0x1234, "token \"Seal RSA\" did not sign (C_Sign: CKR 0x1234)"},
+  };
+  for (const auto& [rv, want] : cases) {
+    SCOPED_TRACE(want);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += "1234\n";
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    ::setenv("VELQUOR_TEST_PKCS11_SIGN_FAILS", std::to_string(rv).c_str(), 1);
+    auto failed = signs(*k);
+    ::unsetenv("VELQUOR_TEST_PKCS11_SIGN_FAILS");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), want);
+    EXPECT_EQ(failed.error().code(), static_cast<std::int64_t>(rv));
+  }
+}
+
+// Start-up lists each token's objects once per class and reads each
+// object's attributes in one pair of calls, however many certificates.
+TEST_F(Pkcs11StoreTest, ChoosingReadsEachTokenOnceWhateverItHolds) {
+  ASSERT_TRUE(choose(""));  // the one with content commitment; the question here is the cost
+  EXPECT_EQ(calls("C_FindObjectsInit"), 2 * 3);  // two tokens: certificates, public keys, private keys
+  // Seal RSA: 1 certificate, 1 public key; Seal EC: 6 certificates, 5 public keys.
+  EXPECT_EQ(calls("C_GetAttributeValue"), 2 * (1 + 1 + 6 + 5));
+  EXPECT_EQ(calls("C_Login 1"), 0);
+}
+
+// A PIN the token cannot take is not sent: a try is not spent on it.
+TEST_F(Pkcs11StoreTest, APinOfALengthTheTokenCannotTakeIsNeverSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(5000, '7'), " long, and this one has 5000: no login was tried"},
+      {"12", " long, and this one has 2: no login was tried"},
+  };
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  for (const auto& [pin, tail] : cases) {
+    console.input += pin + "\n";
+    auto refused = signs(*k);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "the token's key: the PIN for token \"Seal RSA\" must be 4 to 255 bytes long"))
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(tail)) << refused.error().message();
+  }
+  EXPECT_EQ(calls("C_Login 1"), 0);
+  console.input += "1234\n";
+  EXPECT_TRUE(signs(*k));
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
       {"the escaped comma", "kestrel, inc", {"comma"}, {notAsked}, kNone},
       {"a word before the comma", "Kestrel", {"comma"}, {ok()}, "comma"},
       {"letters beyond ASCII in any case", "\xC3\xA4rger", {"beta", "umlaut"}, {notAsked, ok()}, "umlaut"},
+      // One token seen through two modules shows each certificate twice.
+      {"the same certificate twice: one candidate", t, {"gamma", "gamma"}, {ok(), notAsked}, "gamma"},
+      {"the same certificate twice, the key behind the second", "", {"beta", "beta"}, {noKey(), ok()}, "beta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +237,6 @@ TEST_F(StoreKeyTest, TheCngPathPadsRsaAndTurnsEcdsaIntoDer) {
       {"RSA: the provider's bytes", true, 256, der::Bytes(256, 0x5A), der::Bytes(256, 0x5A)},
       {"ECDSA P-256", false, 64, rs, der::encodeSignatureSequence(r, der::View(s).subspan(2))},
       {"ECDSA, odd length", false, 65, odd, der::encodeSignatureSequence(der::View(odd).first(32), der::View(odd).subspan(32))},
-      {"ECDSA, nothing reported", false, 0, {}, {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,12 +244,30 @@ TEST_F(StoreKeyTest, TheCngPathPadsRsaAndTurnsEcdsaIntoDer) {
     Signer& key = chosen(c.rsa ? "rsa" : "alpha");
     store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
         .expect(ncrypt(c.rsa, false, 0), reports(c.size))
-        .expect(ncrypt(c.rsa, c.size > 0, c.size), reports(c.size, c.output));
+        .expect(ncrypt(c.rsa, true, c.size), reports(c.size, c.output));
     auto sig = key.Sign(random, digest, Hash::Sha256);
     ASSERT_TRUE(sig) << sig.error().message();
     EXPECT_EQ(*sig, c.want);
   }
   EXPECT_EQ(random.reads, 0);
+}
+
+// A provider that reports no signature has made none: nothing is posted
+// (an empty r and s would read as a signature of zeros).
+TEST_F(StoreKeyTest, ASignatureOfNoBytesIsAnErrorNeverAnEmptySignature) {
+  Signer& key = chosen("alpha");
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
+      .expect(ncrypt(false, false, 0), reports(0));
+  auto sized = key.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(sized);
+  EXPECT_EQ(sized.error().message(), "NCryptSignHash: the provider reported a signature of 0 bytes");
+
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
+      .expect(ncrypt(false, false, 0), reports(64))
+      .expect(ncrypt(false, true, 64), reports(0));
+  auto empty = key.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "NCryptSignHash: the provider gave a signature of 0 bytes");
 }
 
 TEST_F(StoreKeyTest, ProviderFailuresSayWhichCallFailed) {

@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
   }
   if (argc < 2 || std::strcmp(argv[1], "serve") != 0) {
     std::cerr << "usage: velquor-workspace pki DIR | serve (--tls CERT KEY | --http) [--token T] [--pending N] "
-                 "[--scenario FILE] [--port-file F] [--until-signed SECONDS]\n";
+                 "[--scenario FILE] [--port N] [--port-file F] [--until-signed SECONDS]\n";
     return 2;
   }
   workspace::Scenario scenario;
   std::optional<workspace::Tls> tls;
   std::string portFile;
-  int pending = 3, until = 60;
+  int pending = 3, until = 60, port = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tls" && i + 2 < argc) {
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
         std::cerr << "velquor-workspace: scenario: " << e.what() << "\n";
         return 2;
       }
+    } else if (a == "--port" && i + 1 < argc) {
+      port = std::stoi(argv[++i]);  // the same address as an earlier run, which a signer remembers
     } else if (a == "--port-file" && i + 1 < argc) {
       portFile = argv[++i];
     } else if (a == "--until-signed" && i + 1 < argc) {
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   pending = static_cast<int>(scenario.pending.size());
 
   workspace::Workspace ws(scenario);
-  ws.start(tls);
+  ws.start(tls, port);
   std::cout << "workspace: listening on " << ws.address() << " with " << pending << " documents to sign" << std::endl;
   if (!portFile.empty()) {
     std::ofstream(portFile) << ws.port() << "\n";

@@ -39,6 +39,8 @@ class Pkcs11Store final : public keys::CertStore {
   std::uint32_t ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
                                std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
                                std::uint32_t flags) override;
+  // In words first, then the call and the PKCS#11 code's name.
+  std::string signFailure(keys::Handle key, std::uint32_t status) override;
   // PKCS#11 keys are all reached the CNG way; the legacy calls refuse.
   Result<keys::Handle> cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
                                        std::uint32_t flags) override;

@@ -1,6 +1,7 @@
 #include "platform/posix/system_posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,8 +12,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/wipe.hpp"
@@ -170,10 +173,39 @@ void writeFd(int fd, std::string_view s) {
 void PosixConsole::writeOut(std::string_view s) { writeFd(STDOUT_FILENO, s); }
 void PosixConsole::writeErr(std::string_view s) { writeFd(STDERR_FILENO, s); }
 
+namespace {
+
+// While the loop runs, an interrupt or terminate signal also wakes a read of
+// standard input (a PIN prompt inside the loop), through this pipe. The byte
+// stays in it, so that every later read returns at once too.
+int gSignalPipe = -1;
+std::atomic<int> gConsoleWake{-1};
+int gConsoleWakeRead = -1;
+std::once_flag gConsoleWakeOnce;
+
+void makeConsoleWake() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  gConsoleWakeRead = fds[0];
+  gConsoleWake.store(fds[1]);
+}
+
+}  // namespace
+
 std::size_t PosixConsole::read(char* buf, std::size_t n) {
+  std::call_once(gConsoleWakeOnce, makeConsoleWake);
   for (;;) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gConsoleWakeRead, POLLIN, 0}};
+    if (::poll(fds, gConsoleWakeRead >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (gConsoleWakeRead >= 0 && (fds[1].revents & POLLIN)) {
+      interrupted_ = true;
+      return 0;
+    }
     const ssize_t got = ::read(STDIN_FILENO, buf, n);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return got < 0 ? 0 : static_cast<std::size_t>(got);
   }
 }
@@ -213,32 +245,41 @@ std::shared_ptr<void> PosixConsole::echoOff() {
   struct termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   gSavedTerminal = old;
-  struct sigaction sa {};
-  sa.sa_handler = restoreTerminalAndDie;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &gOldInt);
-  ::sigaction(SIGTERM, &sa, &gOldTerm);
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+  // Inside the loop a signal cancels it and wakes the read; the guard then
+  // gives the echo back. Before the loop, it ends the program at once.
+  const bool dies = gSignalPipe < 0;
+  if (dies) {
+    struct sigaction sa {};
+    sa.sa_handler = restoreTerminalAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &gOldInt);
+    ::sigaction(SIGTERM, &sa, &gOldTerm);
+  }
+  const auto handlersBack = [dies] {
+    if (!dies) return;
     ::sigaction(SIGINT, &gOldInt, nullptr);
     ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  };
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    handlersBack();
     return nullptr;
   }
-  return std::shared_ptr<void>(nullptr, [old](void*) {
+  return std::shared_ptr<void>(nullptr, [old, handlersBack](void*) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    ::sigaction(SIGINT, &gOldInt, nullptr);
-    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+    handlersBack();
   });
 }
 
 namespace {
 
 // The handler only writes a byte; a watcher thread does the cancelling.
-int gSignalPipe = -1;
-
 extern "C" void onSignal(int) {
   const int saved = errno;
   const char c = 's';
   [[maybe_unused]] const auto n = ::write(gSignalPipe, &c, 1);
+  if (const int wake = gConsoleWake.load(); wake >= 0) {
+    [[maybe_unused]] const auto w = ::write(wake, &c, 1);
+  }
   errno = saved;
 }
 

@@ -22,7 +22,11 @@ class PosixConsole final : public Console {
   std::size_t read(char* buf, std::size_t n) override;
   bool inputIsTerminal() override;
   bool outputIsJournal() override;
+  bool interrupted() override { return interrupted_; }
   std::shared_ptr<void> echoOff() override;
+
+ private:
+  bool interrupted_ = false;
 };
 
 // True when JOURNAL_STREAM's "DEVICE:INODE" is the file open on fd, as

@@ -1,5 +1,7 @@
 #include "platform/windows/store_windows.hpp"
 
+#include <cstdio>
+
 // windows.h first: wincrypt.h and ncrypt.h build on it.
 #include <windows.h>
 #include <wincrypt.h>
@@ -58,6 +60,12 @@ Result<keys::AcquiredKey> WindowsStore::acquirePrivateKey(const keys::CertContex
   BOOL mustFree = FALSE;
   if (!(*acquire)(context(c), flags, nullptr, &key, &keySpec, &mustFree)) return fail(winError("", ::GetLastError()));
   return keys::AcquiredKey{static_cast<keys::Handle>(key), keySpec, mustFree != FALSE};
+}
+
+std::string WindowsStore::signFailure(keys::Handle, std::uint32_t status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(status));
+  return "NCryptSignHash: " + systemMessage(status) + " (" + hex + ")";
 }
 
 std::uint32_t WindowsStore::ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,

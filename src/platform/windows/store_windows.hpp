@@ -20,6 +20,8 @@ class WindowsStore final : public keys::CertStore {
   std::uint32_t ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
                                std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
                                std::uint32_t flags) override;
+  // The system's words for the status, then the status.
+  std::string signFailure(keys::Handle key, std::uint32_t status) override;
   Result<keys::Handle> cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
                                        std::uint32_t flags) override;
   Status cryptSetHashParam(keys::Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) override;

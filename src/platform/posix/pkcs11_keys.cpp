@@ -1,0 +1,228 @@
+// The tokens, their certificates and keys: each token's objects are listed
+// with one find per class and each object's attributes read in one call,
+// then matched in memory, so start-up costs one pass over the token however
+// many certificates it holds.
+#include <cstring>
+
+#include "core/x509.hpp"
+#include "platform/posix/pkcs11_store_impl.hpp"
+
+namespace velquor::posix {
+
+using pkcs11::ckError;
+
+CertKey certKey(const der::Bytes& certDer) {
+  CertKey k;
+  auto cert = parseCertificate(certDer);
+  if (!cert) return k;
+  k.info = cert->publicKeyInfo;
+  der::Reader top(cert->publicKeyInfo);
+  auto spki = top.read(der::tag::Sequence);
+  if (!spki) return k;
+  der::Reader r(spki->content);
+  auto alg = r.read(der::tag::Sequence);
+  auto bits = r.read(der::tag::BitString);
+  if (!alg || !bits || bits->content.empty()) return k;
+  const der::View key = bits->content.subspan(1);
+  if (cert->publicKeyAlgorithm == oid::Rsa) {
+    der::Reader kr(key);
+    auto seq = kr.read(der::tag::Sequence);
+    if (!seq) return k;
+    der::Reader nr(seq->content);
+    auto n = nr.read(der::tag::Integer);
+    auto value = n ? der::unsignedInteger(n->content) : unexpected<Error>(Error("no modulus"));
+    if (!value) return k;
+    k.rsa = true;
+    k.modulus.assign(value->begin(), value->end());
+    k.signatureSize = k.modulus.size();
+  } else if (cert->publicKeyAlgorithm == oid::EcPublicKey) {
+    // Any curve: the point finds the key; a curve not named here leaves
+    // the signature's size to the token.
+    k.ec = true;
+    k.point.assign(key.begin(), key.end());
+    der::Reader ar(alg->content);
+    (void)ar.read(der::tag::Oid);
+    auto curve = ar.read(der::tag::Oid);
+    auto name = curve ? der::oidString(curve->content) : unexpected<Error>(Error("no curve"));
+    if (!name) return k;
+    const std::pair<const char*, std::size_t> sizes[] = {{oid::P224, 28}, {oid::P256, 32}, {oid::P384, 48}, {oid::P521, 66}};
+    for (const auto& [o, size] : sizes)
+      if (*name == o) k.signatureSize = 2 * size;
+  }
+  return k;
+}
+
+namespace {
+
+// CKA_EC_POINT is the DER OCTET STRING of the point; some tokens keep it bare.
+bool samePoint(const der::Bytes& stored, const der::Bytes& point) {
+  if (point.empty() || stored.empty()) return false;
+  if (stored == point) return true;
+  return stored == der::encode(der::tag::OctetString, point);
+}
+
+template <class T>
+T number(const std::optional<der::Bytes>& v) {
+  T out{};
+  if (v && v->size() == sizeof(T)) std::memcpy(&out, v->data(), sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+Pkcs11Store::Impl::~Impl() {
+  // Closing the last session logs the token out; the module finalises after.
+  for (const auto& t : tokens)
+    if (t.session != CK_INVALID_HANDLE) f()->C_CloseSession(t.session);
+}
+
+Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into) {
+  into.clear();
+  auto found = module.findClass(t.session, cls);
+  if (!found) return unexpected<Error>(found.error());
+  static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_ID, CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_EC_POINT,
+                                                 CKA_ALWAYS_AUTHENTICATE};
+  for (const CK_OBJECT_HANDLE o : *found) {
+    auto a = module.attributes(t.session, o, kTypes);
+    if (!a) return unexpected<Error>(a.error());
+    KeyObject& k = into.emplace_back();
+    k.handle = o;
+    if ((*a)[0]) k.id = std::move(*(*a)[0]);
+    if ((*a)[1]) k.info = std::move(*(*a)[1]);
+    if ((*a)[2]) {
+      // Without leading zeros, as the certificate's modulus is kept.
+      auto& m = *(*a)[2];
+      std::size_t lead = 0;
+      while (lead + 1 < m.size() && m[lead] == 0) ++lead;
+      k.modulus.assign(m.begin() + static_cast<std::ptrdiff_t>(lead), m.end());
+    }
+    if ((*a)[3]) k.point = std::move(*(*a)[3]);
+    k.alwaysAuthenticate = (*a)[4] && !(*a)[4]->empty() && (*(*a)[4])[0] != 0;
+  }
+  return {};
+}
+
+// The certificates of one token, and the keys it shows without login.
+Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
+  auto certs = module.findClass(t.session, CKO_CERTIFICATE);
+  if (!certs) return unexpected<Error>(certs.error());
+  static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY};
+  for (const CK_OBJECT_HANDLE o : *certs) {
+    auto a = module.attributes(t.session, o, kTypes);
+    if (!a) return unexpected<Error>(a.error());
+    if (number<CK_CERTIFICATE_TYPE>((*a)[0]) != CKC_X_509 || !(*a)[1]) continue;
+    Entry& e = entries.emplace_back();
+    e.der = std::move(*(*a)[1]);
+    if ((*a)[2]) e.id = std::move(*(*a)[2]);
+    e.category = number<CK_ULONG>((*a)[3]);
+    e.token = &t;
+    e.pub = certKey(e.der);
+    into.push_back(&e);
+  }
+  if (auto pubs = readKeys(t, CKO_PUBLIC_KEY, t.publicKeys); !pubs) return pubs;
+  if (auto privs = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !privs) return privs;
+  t.privateKeysRead = true;
+  return {};
+}
+
+// Every token present, in slot order; a token that fails is passed over.
+void Pkcs11Store::Impl::walkTokens() {
+  walk.clear();
+  auto list = module.slots();
+  if (!list) return;
+  for (const CK_SLOT_ID slot : *list) {
+    auto info = module.tokenInfo(slot);
+    if (!info) continue;
+    Token& t = tokens.emplace_back();
+    t.slot = slot;
+    t.label = pkcs11::label(*info);
+    t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
+    auto session = module.openSession(slot);
+    if (!session) continue;
+    t.session = *session;
+    std::vector<Entry*> found;
+    if (readObjects(t, found)) walk.insert(walk.end(), found.begin(), found.end());
+  }
+}
+
+// The private key of the certificate: by its CKA_ID, else by its public
+// key (directly, or through a public-key object and that object's ID).
+Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) {
+  Token& t = *e.token;
+  if (!t.privateKeysRead) {
+    if (auto read = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !read) return unexpected<Error>(read.error());
+    t.privateKeysRead = true;
+  }
+  const auto matches = [&e](const KeyObject& k) {
+    return (!k.info.empty() && k.info == e.pub.info) || (e.pub.rsa && !k.modulus.empty() && k.modulus == e.pub.modulus) ||
+           (e.pub.ec && samePoint(k.point, e.pub.point));
+  };
+  const auto withId = [&t](const der::Bytes& id) -> const KeyObject* {
+    for (const auto& k : t.privateKeys)
+      if (k.id == id) return &k;
+    return nullptr;
+  };
+  const KeyObject* key = e.id.empty() ? nullptr : withId(e.id);
+  for (std::size_t i = 0; !key && i < t.privateKeys.size(); ++i)
+    if (matches(t.privateKeys[i])) key = &t.privateKeys[i];
+  for (std::size_t i = 0; !key && i < t.publicKeys.size(); ++i)
+    if (matches(t.publicKeys[i]) && !t.publicKeys[i].id.empty()) key = withId(t.publicKeys[i].id);
+  if (!key) return std::optional<CK_OBJECT_HANDLE>();
+  e.alwaysAuthenticate = key->alwaysAuthenticate;
+  return std::optional(key->handle);
+}
+
+// Before login: does the token show a sign that the key is there?
+bool Pkcs11Store::Impl::keyBehindLogin(const Entry& e) const {
+  if (e.category == 1) return true;  // the token user's own certificate
+  for (const auto& k : e.token->publicKeys) {
+    if (!e.id.empty() && k.id == e.id) return true;
+    if ((!k.info.empty() && k.info == e.pub.info) || (e.pub.rsa && k.modulus == e.pub.modulus) ||
+        (e.pub.ec && samePoint(k.point, e.pub.point)))
+      return true;
+  }
+  return false;
+}
+
+// The token is gone: its session with it, and what was found through it.
+void Pkcs11Store::Impl::lost(Token& t) {
+  if (t.session != CK_INVALID_HANDLE) f()->C_CloseSession(t.session);
+  t.session = CK_INVALID_HANDLE;
+  t.privateKeysRead = false;
+  for (auto& e : entries)
+    if (e.token == &t) {
+      e.key = CK_INVALID_HANDLE;
+      e.signStarted = false;
+    }
+}
+
+// Finds the token again by the certificate, in whatever slot it now is.
+Status Pkcs11Store::Impl::reconnect(Entry& e) {
+  Token& t = *e.token;
+  auto list = module.slots();
+  if (!list) return unexpected<Error>(list.error());
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  for (const CK_SLOT_ID slot : *list) {
+    auto session = module.openSession(slot);
+    if (!session) continue;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_VALUE, e.der.data(), static_cast<CK_ULONG>(e.der.size())}};
+    auto found = module.find(*session, tmpl);
+    if (found && !found->empty()) {
+      t.slot = slot;
+      t.session = *session;
+      if (auto info = module.tokenInfo(slot)) {
+        t.label = pkcs11::label(*info);
+        t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
+      }
+      // The objects may have new handles now.
+      if (auto pubs = readKeys(t, CKO_PUBLIC_KEY, t.publicKeys); !pubs) return pubs;
+      t.privateKeysRead = false;
+      return {};
+    }
+    f()->C_CloseSession(*session);
+  }
+  return fail(Error::system(name(t) + " is missing: plug it in", CKR_TOKEN_NOT_PRESENT));
+}
+
+}  // namespace velquor::posix

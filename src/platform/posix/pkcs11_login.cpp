@@ -1,0 +1,155 @@
+// The login and the PIN: asked for on the console (or taken from the PIN
+// file) only when a login is due, checked against what the token takes,
+// sent at most once per answer, and wiped after use.
+#include "core/wipe.hpp"
+#include "platform/posix/pkcs11_store_impl.hpp"
+#include "platform/posix/posix_util.hpp"
+
+namespace velquor::posix {
+
+using pkcs11::ckError;
+
+namespace {
+
+// What the token says of the PIN's length; nothing when it does not say.
+std::optional<std::string> lengthProblem(const CK_TOKEN_INFO& info, std::size_t len, const std::string& token) {
+  const CK_ULONG min = info.ulMinPinLen, max = info.ulMaxPinLen;
+  const bool saysMax = max != 0 && max != CK_UNAVAILABLE_INFORMATION && max != CK_EFFECTIVELY_INFINITE;
+  if (len >= min && (!saysMax || len <= max)) return std::nullopt;
+  std::string range = saysMax ? std::to_string(min) + " to " + std::to_string(max) : "at least " + std::to_string(min);
+  return "the PIN for " + token + " must be " + range + " bytes long, and this one has " + std::to_string(len) +
+         ": no login was tried";
+}
+
+bool wrongPin(CK_RV rv) {
+  return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
+}
+
+}  // namespace
+
+// The PIN as the provider's own dialogue: asked for this call only, never
+// kept, and never sent when none was typed.
+Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
+  Token& t = *e.token;
+  auto info = module.tokenInfo(t.slot);
+  if (!info) return unexpected<Error>(info.error());
+  const std::string token = name(t);
+  if (info->flags & CKF_USER_PIN_LOCKED)
+    return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
+  if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+    console.writeOut("Enter the PIN for " + t.label + " on the reader's PIN pad.\n");
+    return checkedLogin(e, user, nullptr);
+  }
+  if (pinFile && user == CKU_USER) return loginFromFile(e);
+  std::string prompt = "PIN for " + t.label;
+  if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
+  console.writeOut(prompt + ": ");
+  const bool quiet = console.inputIsTerminal();
+  std::shared_ptr<void> echo;
+  if (quiet) echo = console.echoOff();
+  std::string pin = input.readLine();
+  input.wipeConsumed();
+  echo.reset();
+  // Ends the prompt's line: the Enter was not shown, or came from a pipe.
+  console.writeOut("\n");
+  if (pin.empty()) {  // not even a line feed
+    if (console.interrupted()) return fail("the PIN prompt was interrupted");
+    return fail(Error::system(kNeedsUser,
+                              "no PIN can be asked for " + token +
+                                  ": the input has ended. Run velquor-signer in a console, or give the PIN in the "
+                                  "file that VELQUOR_SIGNER_PIN_FILE names (or the service's credential "
+                                  "velquor-signer.pin)",
+                              CKR_PIN_INCORRECT));
+  }
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  if (pin.empty()) return fail(Error::system("no PIN was given for " + token, CKR_PIN_INCORRECT));
+  if (auto problem = lengthProblem(*info, pin.size(), token)) {
+    wipe(pin);
+    return fail(Error::system(*problem, CKR_PIN_LEN_RANGE));
+  }
+  auto done = checkedLogin(e, user, &pin);
+  wipe(pin);
+  return done;
+}
+
+// The PIN file: read, used for one login, wiped. A wrong PIN in it is
+// never tried again, so a file cannot spend the token's tries.
+Status Pkcs11Store::Impl::loginFromFile(Entry& e) {
+  Token& t = *e.token;
+  const std::string token = name(t);
+  if (t.filePinUsed)
+    return fail(Error::system(kNeedsUser,
+                              "the PIN in " + *pinFile + " was used for " + token +
+                                  " once already: it is used once per run, so start velquor-signer again",
+                              CKR_USER_NOT_LOGGED_IN));
+  auto pin = readPrivateFile(*pinFile);
+  if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
+  // One line: the line feed an editor adds is not part of the PIN.
+  if (!pin->empty() && pin->back() == '\n') pin->pop_back();
+  if (!pin->empty() && pin->back() == '\r') pin->pop_back();
+  if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + *pinFile + " is empty", CKR_PIN_INCORRECT));
+  auto info = module.tokenInfo(t.slot);
+  if (!info) {
+    wipe(*pin);
+    return unexpected<Error>(info.error());
+  }
+  if (auto problem = lengthProblem(*info, pin->size(), token)) {
+    wipe(*pin);
+    return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + *pinFile + ")", CKR_PIN_LEN_RANGE));
+  }
+  t.filePinUsed = true;
+  auto done = checkedLogin(e, CKU_USER, &*pin);
+  wipe(*pin);
+  if (!done && wrongPin(static_cast<CK_RV>(done.error().code())))
+    return fail(Error::system(kNeedsUser,
+                              done.error().message() + " (the PIN in " + *pinFile +
+                                  "): it is not tried again; mend the file and start velquor-signer again",
+                              done.error().code()));
+  return done;
+}
+
+// One C_Login. A token that went away and came back since its session was
+// opened (OpenSC still answers C_GetSessionInfo on the old session, so the
+// login is the first call to notice) is found again, and the same answer
+// goes to the token that is there now.
+Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin) {
+  Token& t = *e.token;
+  const auto call = [&] {
+    return f()->C_Login(t.session, user, pin ? reinterpret_cast<CK_UTF8CHAR*>(pin->data()) : nullptr,
+                        pin ? pin->size() : 0);
+  };
+  CK_RV rv = call();
+  if (pkcs11::gone(rv) && user == CKU_USER) {
+    lost(t);
+    if (auto back = reconnect(e); !back) return back;
+    rv = call();
+  }
+  if (rv == CKR_OK || (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER)) {
+    t.privateKeysRead = false;  // the login shows the private objects
+    return {};
+  }
+  const std::string token = name(t);
+  if (pkcs11::gone(rv)) {
+    lost(t);
+    return fail(Error::system(token + " was removed: plug it in (C_Login: " + pkcs11::rvName(rv) + ")",
+                              static_cast<std::int64_t>(rv)));
+  }
+  if (rv == CKR_PIN_LOCKED) return fail(Error::system("the PIN of " + token + " is locked", rv));
+  if (rv == CKR_FUNCTION_CANCELED)
+    return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
+  if (rv == CKR_PIN_LEN_RANGE)
+    return fail(Error::system("the PIN for " + token + " has a length the token does not take", rv));
+  if (rv != CKR_PIN_INCORRECT) return fail(ckError("C_Login", rv));
+  std::string msg = "the PIN for " + token + " was wrong";
+  if (auto info = module.tokenInfo(t.slot)) {
+    if (info->flags & CKF_USER_PIN_LOCKED)
+      msg += ", and the PIN is now locked";
+    else if (info->flags & CKF_USER_PIN_FINAL_TRY)
+      msg += ": one more wrong PIN locks it";
+    else if (info->flags & CKF_USER_PIN_COUNT_LOW)
+      msg += ": the token says few tries are left";
+  }
+  return fail(Error::system(msg, rv));
+}
+
+}  // namespace velquor::posix

@@ -1,0 +1,57 @@
+#pragma once
+// A PKCS#11 module and its slots: loaded once, every call through one place
+// that names the call and keeps the module's code.
+#include <p11-kit/pkcs11.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/der.hpp"
+#include "core/error.hpp"
+
+namespace velquor::posix::pkcs11 {
+
+// "C_Login: CKR_PIN_INCORRECT", with the code kept.
+Error ckError(const char* call, CK_RV rv);
+// The code's name, or "CKR 0x…" for one the standard does not name.
+std::string rvName(CK_RV rv);
+// The token or its session is gone: pulled out, or the reader lost.
+bool gone(CK_RV rv);
+// A handle that no longer names the object (the token re-initialised).
+bool staleHandle(CK_RV rv);
+std::string label(const CK_TOKEN_INFO& info);
+
+class Module {
+ public:
+  explicit Module(std::string path) : path_(std::move(path)) {}
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Loads and initialises the module (once; "already initialised" is fine).
+  Status load();
+  CK_FUNCTION_LIST_PTR f() const { return f_; }
+
+  Result<std::vector<CK_SLOT_ID>> slots();
+  Result<CK_TOKEN_INFO> tokenInfo(CK_SLOT_ID slot);
+  Result<CK_SESSION_HANDLE> openSession(CK_SLOT_ID slot);
+  Result<CK_SESSION_INFO> sessionInfo(CK_SESSION_HANDLE s);
+  // Every object the template matches. A template with an attribute the
+  // module does not know matches nothing, as the standard allows.
+  Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE s, std::span<CK_ATTRIBUTE> tmpl);
+  Result<std::vector<CK_OBJECT_HANDLE>> findClass(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls);
+  // Several attributes of one object in one pair of calls; an attribute the
+  // object lacks (or keeps secret) comes back as nothing.
+  Result<std::vector<std::optional<der::Bytes>>> attributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                                                            std::span<const CK_ATTRIBUTE_TYPE> types);
+
+ private:
+  std::string path_;
+  void* library_ = nullptr;
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+  bool initialised_ = false;
+};
+
+}  // namespace velquor::posix::pkcs11

@@ -1,0 +1,96 @@
+#pragma once
+// The PKCS#11 store's insides, shared by the files that implement them by
+// concern: the tokens and their objects (pkcs11_keys.cpp), the login and the
+// PIN (pkcs11_login.cpp), signing and the seam (pkcs11_store.cpp).
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "platform/posix/pkcs11_module.hpp"
+#include "platform/posix/pkcs11_store.hpp"
+
+namespace velquor::posix {
+
+// What the certificate says of its key: how to find it by its public half,
+// and how long its signatures are (0: ask the token).
+struct CertKey {
+  bool rsa = false, ec = false;
+  der::Bytes info;     // SubjectPublicKeyInfo
+  der::Bytes modulus;  // RSA, without leading zeros
+  der::Bytes point;    // EC, the uncompressed point
+  std::size_t signatureSize = 0;
+};
+CertKey certKey(const der::Bytes& certDer);
+
+struct Pkcs11Store::Impl {
+  // A key object as the token showed it, read once.
+  struct KeyObject {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    der::Bytes id, info, modulus, point;  // point: CKA_EC_POINT as stored
+    bool alwaysAuthenticate = false;
+  };
+  struct Token {
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;  // one for the life of the token in its slot
+    std::string label;
+    bool loginRequired = false;
+    bool filePinUsed = false;  // the PIN file serves one login per token per run
+    std::vector<KeyObject> publicKeys, privateKeys;
+    bool privateKeysRead = false;  // since the last login or removal
+  };
+  // What a certificate context of the store stands for.
+  struct Entry {
+    der::Bytes der;
+    der::Bytes id;
+    CK_ULONG category = 0;  // 1: the token user's own, whose key is on the token
+    Token* token = nullptr;
+    CertKey pub;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;  // found once, reused for every signature
+    bool alwaysAuthenticate = false;
+    bool signStarted = false;  // C_SignInit done (and the context login) for the next C_Sign
+    std::string failure;       // what the last failed signature was, in words
+  };
+
+  pkcs11::Module module;
+  Console& console;
+  LineReader& input;
+  std::optional<std::string> pinFile;
+  std::deque<Token> tokens;
+  std::deque<Entry> entries;  // stable addresses: contexts point into it
+  std::vector<Entry*> walk;
+
+  Impl(std::string path, Console& c, LineReader& in, std::optional<std::string> pin)
+      : module(std::move(path)), console(c), input(in), pinFile(std::move(pin)) {}
+  ~Impl();
+  CK_FUNCTION_LIST_PTR f() const { return module.f(); }
+  static Entry* entry(const keys::CertContext* ctx) {
+    return const_cast<Entry*>(reinterpret_cast<const Entry*>(ctx));
+  }
+  static std::string name(const Token& t) { return "token " + text::quote(t.label); }
+
+  // The tokens and their objects.
+  void walkTokens();
+  Status readObjects(Token& t, std::vector<Entry*>& into);
+  Status readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into);
+  Result<std::optional<CK_OBJECT_HANDLE>> privateKey(Entry& e);
+  bool keyBehindLogin(const Entry& e) const;
+  void lost(Token& t);
+  Status reconnect(Entry& e);
+
+  // The login and the PIN.
+  Status login(Entry& e, CK_USER_TYPE user);
+  Status loginFromFile(Entry& e);
+  Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin);
+
+  // Signing.
+  Result<keys::AcquiredKey> acquire(Entry& e, bool silent);
+  CK_RV startSign(Entry& e);
+  void endOperation(Entry& e);
+  std::uint32_t sign(Entry& e, const keys::Pkcs1PaddingInfo* padding, der::View digest, std::uint8_t* out,
+                     std::uint32_t outLen, std::uint32_t* resultLen, std::uint32_t flags);
+  std::uint32_t failed(Entry& e, const char* call, CK_RV rv);
+};
+
+}  // namespace velquor::posix
