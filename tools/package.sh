@@ -10,6 +10,7 @@
 #   signed with Authenticode and verified; under Wine the MSI installs (with
 #   and without the start with the session), the installed program signs,
 #   and the MSI uninstalls leaving the settings.
+# bash tools/package.sh [all|debian|windows]; the artifacts land in build-pkg/out.
 # Signing for real: VELQUOR_SIGN_CERT names the certificate (PEM) and
 # VELQUOR_SIGN_KEY its key: a PEM file, or a pkcs11: URI of a key on a token
 # (VELQUOR_SIGN_PKCS11_MODULE: the module, p11-kit's proxy by default;
@@ -58,6 +59,12 @@ cmake -S . -B build-pkg/workspace -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUOR_
 cmake --build build-pkg/workspace -j2 --target velquor-workspace >/dev/null
 workspace_bin=$root/build-pkg/workspace/tools/workspace/velquor-workspace
 
+demo=$scratch/demo
+home=$demo/home
+mkdir -p "$home"
+"$workspace_bin" pki "$demo" >/dev/null
+
+debian_package() {
 echo "package: the Debian package, twice"
 debian build-pkg/deb-a
 debian build-pkg/deb-b
@@ -97,10 +104,6 @@ echo "package: the user unit verifies; $(XDG_RUNTIME_DIR=$scratch/runtime system
   "$scratch/check/velquor-signer.service" 2>/dev/null | grep -o 'Overall exposure level.*')"
 
 echo "package: the unpacked program as a key-file user runs it: once in a console, then as the unit starts it"
-demo=$scratch/demo
-home=$demo/home
-mkdir -p "$home"
-"$workspace_bin" pki "$demo" >/dev/null
 # The second workspace listens where the first did: the address is remembered.
 serve() {
   rm -f "$demo/port"
@@ -152,6 +155,9 @@ wait "$signer"
 grep -q 'msg=signed' "$demo/unit.log" || { echo "package: the unit's command line signed nothing" >&2; cat "$demo/unit.log" >&2; exit 1; }
 echo "package: signed as the unit runs it"
 
+}
+
+windows_package() {
 echo "package: the Windows program, twice"
 windows build-pkg/win-a
 windows build-pkg/win-b
@@ -270,7 +276,7 @@ msi() {
   edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
   edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
   edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
-  printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1"\r\n' \
+  printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1" OR STARTWITHSESSION = "#1"\r\n' \
     >"$tables/Condition.idt"
   msibuild "$msi" -i "$tables/Upgrade.idt" -i "$tables/Shortcut.idt" -i "$tables/Condition.idt" \
     -i "$tables/_SummaryInformation.idt"
@@ -352,3 +358,11 @@ wine msiexec /x "$scratch/rebuilt.msi" /qn
 [[ -z $(startup) ]] || { echo "package: uninstalling left the Startup shortcut" >&2; exit 1; }
 [[ $(products) == 0 ]] || { echo "package: uninstalling left the product in the list" >&2; exit 1; }
 echo "package: installed, signed, started with the session on request, rebuilt over itself, uninstalled; the settings stay"
+}
+
+case ${1:-all} in
+  all) debian_package; windows_package ;;
+  debian) debian_package ;;
+  windows) windows_package ;;
+  *) echo "usage: tools/package.sh [all|debian|windows]" >&2; exit 2 ;;
+esac

@@ -21,11 +21,12 @@ package=(
   dpkg-dev lintian systemd osslsigncode wixl msitools zip unzip libengine-pkcs11-openssl softhsm2 p11-kit
 )
 # The tests: GoogleTest, the sanitizers' and fuzzers' compiler, valgrind,
-# SoftHSM2 and OpenSC tokens behind p11-kit, and all of packaging.
+# SoftHSM2 tokens, a smart card emulated in software behind pcscd, vpcd and
+# OpenSC, all reached through p11-kit, and all of packaging.
 test=(
   "${package[@]}"
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev valgrind
-  p11-kit-modules opensc
+  p11-kit-modules opensc opensc-pkcs11 pcscd vsmartcard-vpcd libcacard-dev libnss3-tools util-linux
 )
 
 list=false

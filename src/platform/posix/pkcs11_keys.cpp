@@ -211,6 +211,7 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
     if (found && !found->empty()) {
       t.slot = slot;
       t.session = *session;
+      t.pinLocked = false;  // it may have been unblocked while it was out
       if (auto info = module.tokenInfo(slot)) {
         t.label = pkcs11::label(*info);
         t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;

@@ -34,7 +34,7 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   auto info = module.tokenInfo(t.slot);
   if (!info) return unexpected<Error>(info.error());
   const std::string token = name(t);
-  if (info->flags & CKF_USER_PIN_LOCKED)
+  if ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked)
     return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
   if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     console.writeOut("Enter the PIN for " + t.label + " on the reader's PIN pad.\n");
@@ -134,7 +134,10 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
     return fail(Error::system(token + " was removed: plug it in (C_Login: " + pkcs11::rvName(rv) + ")",
                               static_cast<std::int64_t>(rv)));
   }
-  if (rv == CKR_PIN_LOCKED) return fail(Error::system("the PIN of " + token + " is locked", rv));
+  if (rv == CKR_PIN_LOCKED) {
+    t.pinLocked = true;
+    return fail(Error::system("the PIN of " + token + " is locked", rv));
+  }
   if (rv == CKR_FUNCTION_CANCELED)
     return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
   if (rv == CKR_PIN_LEN_RANGE)
@@ -142,8 +145,10 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
   if (rv != CKR_PIN_INCORRECT) return fail(ckError("C_Login", rv));
   std::string msg = "the PIN for " + token + " was wrong";
   if (auto info = module.tokenInfo(t.slot)) {
-    if (info->flags & CKF_USER_PIN_LOCKED)
+    if (info->flags & CKF_USER_PIN_LOCKED) {
+      t.pinLocked = true;
       msg += ", and the PIN is now locked";
+    }
     else if (info->flags & CKF_USER_PIN_FINAL_TRY)
       msg += ": one more wrong PIN locks it";
     else if (info->flags & CKF_USER_PIN_COUNT_LOW)

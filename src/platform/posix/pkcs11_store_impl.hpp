@@ -37,6 +37,9 @@ struct Pkcs11Store::Impl {
     std::string label;
     bool loginRequired = false;
     bool filePinUsed = false;  // the PIN file serves one login per token per run
+    // The token refused a login as locked (OpenSC's flags may not say so
+    // until then): nothing is asked again until the token comes back.
+    bool pinLocked = false;
     std::vector<KeyObject> publicKeys, privateKeys;
     bool privateKeysRead = false;  // since the last login or removal
   };

@@ -1,0 +1,187 @@
+#include "support/smart_card.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace velquor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs a command to its end, its output into log; throws when it fails.
+void run(const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("smart card: " + args[0] + " failed: " + slurp(log));
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A port no one listens on now, for vpcd to listen on.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+}  // namespace
+
+SmartCard::SmartCard(const std::string& dir, const std::string& pin, const std::string& subject, int tries)
+    : dir_(dir), control_(dir + "/control") {
+  for (const char* sub : {"/db", "/run", "/conf", "/control"}) fs::create_directories(dir + sub);
+  const std::string log = dir + "/setup.log";
+  {
+    std::ofstream(dir + "/db-pin") << pin << "\n";
+    std::random_device rd;
+    std::ofstream noise(dir + "/noise");
+    for (int i = 0; i < 64; ++i) noise << static_cast<char>(rd());
+  }
+  // The card: an NSS database whose password is the card's PIN, holding a
+  // key made inside it and its self-signed certificate.
+  run({"certutil", "-N", "-d", "sql:" + dir + "/db", "-f", dir + "/db-pin"}, log);
+  run({"certutil", "-S", "-d", "sql:" + dir + "/db", "-f", dir + "/db-pin", "-z", dir + "/noise", "-n", "seal", "-s",
+       subject, "-x", "-t", "u,u,u", "-k", "rsa", "-g", "2048", "-Z", "SHA256", "-v", "24", "--keyUsage",
+       "critical,digitalSignature,nonRepudiation"},
+      log);
+  fs::remove(dir + "/db-pin");
+
+  const int port = freePort();
+  char entry[512];
+  std::snprintf(entry, sizeof entry,
+                "FRIENDLYNAME \"Velquor Test Reader\"\nDEVICENAME /dev/null:0x%X\n"
+                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x%X\n",
+                port, port);
+  std::ofstream(dir + "/conf/vpcd") << entry;
+
+  // pcscd's socket is at a fixed place: a namespace of its own puts the
+  // test's folder there, and the clients are told where it is.
+  const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd -f -c \"$1\"";
+  pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir + "/run", dir + "/conf"},
+                 dir + "/pcscd.log");
+  if (!waitFor([&] { return fs::exists(dir + "/run/pcscd.comm"); }, 10s)) {
+    stop();
+    throw std::runtime_error("smart card: pcscd did not start: " + slurp(dir + "/pcscd.log"));
+  }
+  bridge_ = spawn({VELQUOR_TEST_CARD_BRIDGE, dir + "/db", std::to_string(port), control_, std::to_string(tries)},
+                  dir + "/bridge.log");
+  if (!waitFor([&] { return fs::exists(control_ + "/in"); }, 10s)) {
+    stop();
+    throw std::runtime_error("smart card: the card did not reach the reader: " + slurp(dir + "/bridge.log") +
+                             slurp(dir + "/pcscd.log"));
+  }
+  std::this_thread::sleep_for(1s);  // pcscd's poll sees the card
+}
+
+SmartCard::~SmartCard() { stop(); }
+
+void SmartCard::stop() {
+  for (pid_t* pid : {&bridge_, &pcscd_}) {
+    if (*pid <= 0) continue;
+    ::kill(*pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(*pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::waitpid(*pid, &status, WNOHANG) == 0) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+    }
+    *pid = -1;
+  }
+}
+
+std::map<std::string, std::string> SmartCard::env() const {
+  return {{"PCSCLITE_CSOCK_NAME", dir_ + "/run/pcscd.comm"}};
+}
+
+void SmartCard::pullOut() {
+  std::ofstream(control_ + "/out") << "out\n";
+  waitFor([&] { return !fs::exists(control_ + "/in"); }, 5s);
+  std::this_thread::sleep_for(800ms);  // pcscd's poll sees it gone
+}
+
+void SmartCard::putBack() {
+  fs::remove(control_ + "/out");
+  waitFor([&] { return fs::exists(control_ + "/in"); }, 5s);
+  std::this_thread::sleep_for(800ms);
+}
+
+int SmartCard::triesSpent() const {
+  std::ifstream f(control_ + "/tries");
+  int n = 0;
+  for (std::string l; std::getline(f, l);) ++n;
+  return n;
+}
+
+int SmartCard::triesLeft() const {
+  std::ifstream f(control_ + "/left");
+  int n = -1;
+  f >> n;
+  return n;
+}
+
+void SmartCard::setTriesLeft(int n) { std::ofstream(control_ + "/left") << n << "\n"; }
+
+}  // namespace velquor::testing
