@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@
 #include "platform/posix/system_posix.hpp"
 #include "process.hpp"
 #include "support/fakes.hpp"
+#include "support/smart_card.hpp"
 #include "support/softhsm.hpp"
 #include "workspace.hpp"
 
@@ -422,6 +424,109 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
   return out;
 }
 
+// Start-up with many certificates on one token: the real binary, through
+// the counting test module, from its start to its first line.
+struct ManyRun {
+  int certificates;
+  double firstLineMs;
+  int finds, attributeReads;
+};
+
+ManyRun measureManyCertificates(const Setup& setup, const std::string& binary) {
+  constexpr int kCertificates = 200;
+  velquor::testing::SoftHsm hsm(setup.dir + "/many");
+  hsm.addToken("Many", "bench-pin");
+  const auto key = testpki::makeKey(testpki::KeyType::P256);
+  for (int i = 0; i < kCertificates; ++i) {
+    testpki::CertProfile p;
+    p.subject = "CN=Many Seal " + std::to_string(i);
+    hsm.add("Many", "bench-pin", key, testpki::certDer(testpki::makeCert(key, p)),
+            {.id = "many-" + std::to_string(i)});
+  }
+  const std::string log = setup.dir + "/many-calls";
+  std::map<std::string, std::string> env{{"HOME", setup.dir}, {"PATH", "/usr/bin:/bin"},
+                                         {"SOFTHSM2_CONF", hsm.conf()},
+                                         {"VELQUOR_SIGNER_PKCS11_MODULE", VELQUOR_TEST_PKCS11_SHIM},
+                                         {"VELQUOR_TEST_PKCS11_LOG", log}};
+  const auto t0 = Clock::now();
+  e2e::Process p({binary, "-server", "http://127.0.0.1:9", "-token", "bench", "-cert", "Many Seal 137"}, env, "",
+                 setup.dir);
+  require(p.waitForOutput("\n", 120s), "the first line with 200 certificates");
+  const double ms = micros(Clock::now() - t0) / 1000;
+  require(p.out().find("msg=\"signing with\" certificate=\"CN=Many Seal 137\"") != std::string::npos,
+          "the chosen certificate: " + p.out());
+  p.signal(SIGINT);
+  p.wait(10s);
+  std::ifstream f(log);
+  int finds = 0, reads = 0;
+  for (std::string l; std::getline(f, l);) finds += l == "C_FindObjectsInit", reads += l == "C_GetAttributeValue";
+  return {kCertificates, ms, finds, reads};
+}
+
+// One signature on the emulated smart card: the bare C_SignInit and C_Sign
+// on a logged-in OpenSC session beside the program's store key on the same
+// card and module.
+struct CardRun {
+  double bareMs, programMs;
+};
+
+CardRun measureCard(const Setup& setup, bool quick) {
+  const std::string pin = "24681357";
+  velquor::testing::SmartCard card(setup.dir + "/card", pin, "CN=Bench Card Seal");
+  for (const auto& [k, v] : card.env()) ::setenv(k.c_str(), v.c_str(), 1);
+  constexpr const char* kOpenSc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+  void* lib = ::dlopen(kOpenSc, RTLD_NOW | RTLD_LOCAL);
+  require(lib != nullptr, "OpenSC's module");
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"))(&f);
+  require(f->C_Initialize(nullptr) == CKR_OK, "C_Initialize");
+  CK_SLOT_ID slots[8];
+  CK_ULONG n = 8;
+  require(f->C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK && n >= 1, "the card's slot");
+  CK_SESSION_HANDLE s = 0;
+  require(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) == CKR_OK, "C_OpenSession");
+  require(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size()) == CKR_OK, "C_Login");
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  f->C_FindObjectsInit(s, tmpl, 1);
+  f->C_FindObjects(s, &key, 1, &found);
+  f->C_FindObjectsFinal(s);
+  require(found == 1, "the card's key");
+  const std::string digest = unb64(workspace::randomDigest());
+  const std::string data =
+      std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) + digest;
+  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+  auto bare = [&] {
+    unsigned char sig[512];
+    CK_ULONG len = sizeof sig;
+    require(f->C_SignInit(s, &mech, key) == CKR_OK, "C_SignInit");
+    require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
+  };
+  // The same module in the same process: the login is the application's,
+  // so the store key signs without a prompt.
+  velquor::testing::FakeConsole console;
+  LineReader input(console);
+  posix::Pkcs11Store store(kOpenSc, console, input);
+  posix::PosixClock clock;
+  auto chosen = keys::fromStore("Bench Card Seal", store, clock);
+  require(chosen.has_value(), "the card's store key");
+  posix::PosixRandom random;
+  const der::View digestBytes(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+  auto program = [&] { require(chosen->signer->Sign(random, digestBytes, Hash::Sha256).has_value(), "sign"); };
+  bare(), program();
+  const int signs = quick ? 10 : 40;
+  auto timed = [&](auto& op) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < signs; ++i) op();
+    return micros(Clock::now() - t0) / signs / 1000;
+  };
+  const double b1 = timed(bare), p1 = timed(program), p2 = timed(program), b2 = timed(bare);
+  f->C_CloseSession(s);
+  return {(b1 + b2) / 2, (p1 + p2) / 2};
+}
+
 std::string machine() {
   utsname u{};
   ::uname(&u);
@@ -458,6 +563,8 @@ int main(int argc, char** argv) {
     const auto slow = measureIdle(binary, setup, "", 2, quick ? 3 : 12, 120s);
     const auto pems = measurePem();
     const auto tokens = measureToken(setup, quick);
+    const auto many = measureManyCertificates(setup, binary);
+    const auto card = measureCard(setup, quick);
 
     std::printf("machine: %s\n", machine().c_str());
     std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
@@ -496,6 +603,13 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12s %12s\n", "one signature on a SoftHSM2 token (us)", tokens[0].name, tokens[1].name);
     std::printf("%-44s %12.1f %12.1f\n", "  bare C_SignInit + C_Sign", tokens[0].bareUs, tokens[1].bareUs);
     std::printf("%-44s %12.1f %12.1f\n", "  the program's store key", tokens[0].programUs, tokens[1].programUs);
+    std::printf("start-up with %d certificates on one token\n", many.certificates);
+    std::printf("  start to the first line (ms)               %12.1f\n", many.firstLineMs);
+    std::printf("  C_FindObjectsInit / C_GetAttributeValue    %6d / %d\n", many.finds, many.attributeReads);
+    std::printf("one RSA-2048 signature on the emulated smart card (ms)\n");
+    std::printf("  bare C_SignInit + C_Sign                   %12.2f\n", card.bareMs);
+    std::printf("  the program's store key                    %12.2f\n", card.programMs);
+    std::printf("  the program's own share                    %12.2f\n", card.programMs - card.bareMs);
     std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
     for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
     fs::remove_all(setup.dir);

@@ -45,8 +45,14 @@ int triesLeft() {
 }
 void setTriesLeft(int n) { std::ofstream(gControl + "/left") << n << "\n"; }
 
+// vpcd writes a message's length and its body in two sends: unless each
+// segment is acknowledged at once, Nagle's algorithm on its side waits for
+// our delayed ACK, some 40 ms a message. Linux clears TCP_QUICKACK by
+// itself, so it is set again before every read.
 bool readAll(int fd, unsigned char* p, std::size_t n) {
+  const int one = 1;
   while (n > 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     const ssize_t got = ::read(fd, p, n);
     if (got <= 0) return false;
     p += got;
