@@ -31,6 +31,7 @@ class CardEndToEnd : public EndToEnd {
   }
   void SetUp() override {
     EndToEnd::SetUp();
+    ASSERT_NE(card_, nullptr) << "the smart-card stack did not start";
     card_->setTriesLeft(3);
     for (const auto& [k, v] : card_->env()) extraEnv[k] = v;
     addSecret(kPin);
