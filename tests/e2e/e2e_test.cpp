@@ -95,6 +95,32 @@ TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
   EXPECT_TRUE(next->out().starts_with("The key from Velquor: time=")) << next->out();
 }
 
+// A workspace (or something in its path) that sends the program elsewhere
+// cannot have the key refused there: the key stays remembered, the run goes
+// on, and the log says where the workspace moved.
+TEST_F(EndToEnd, ARefusalFromAnotherOriginNeitherEndsTheRunNorForgetsTheKey) {
+  workspace::Scenario elsewhere;
+  elsewhere.token = "not-this-key";
+  workspace::Workspace portal(elsewhere);
+  portal.start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+  startWorkspace(1);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  workspace::Fault moved{302};
+  moved.location = portal.address() + "/login";
+  ws->addFault(workspace::Endpoint::Register, moved);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args);
+  EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_NE(p->out().find("the workspace moved to " + portal.address() + "/login: give that address with -server"),
+            std::string::npos)
+      << p->out();
+  EXPECT_EQ(portal.record().registers + portal.record().unauthorised, 0);
+  EXPECT_NE(slurp(settingsFile()).find("\"token\": \"protected:v1:"), std::string::npos) << slurp(settingsFile());
+}
+
 TEST_F(EndToEnd, RequestPathsAreSentExactlyAsBuilt) {
   // Unreserved, so unescaped: "." and ".." must stay segments of their own.
   auto s = scenario(0);

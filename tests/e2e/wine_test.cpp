@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "support/redirect_cases.hpp"
 
 namespace velquor::e2e {
 namespace {
@@ -151,6 +152,42 @@ TEST_F(WineEndToEnd, PathsGoOutAsBuiltAndRedirectedSignaturesCountOnlyWhenTheyAr
   EXPECT_EQ(p->out().find("msg=signed documents=1"), std::string::npos) << p->out();
   EXPECT_EQ(ws->record().rejected, 0);
   EXPECT_EQ(ws->record().posts, 4) << ws->summary();  // the one sent away was never counted
+}
+
+// The redirect table the Linux transport is held to in its unit tests, here
+// for WinHTTP: each case a registration the workspace sends on.
+TEST_F(WineEndToEnd, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  startWorkspace(0);
+  workspace::Workspace plain(scenario(0));
+  plain.start();
+  workspace::Scenario refusing = scenario(0, "another-key");
+  workspace::Workspace other(refusing);
+  other.start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+  const std::string path = "/api/v1/invoicing/signer/certificate";
+  const std::string https = localhost(true), http = "http://localhost:" + std::to_string(plain.port());
+  const std::string otherBase = "https://localhost:" + std::to_string(other.port());
+  for (const auto& c : testing::redirectCases(https, otherBase, path)) {
+    SCOPED_TRACE(c.name);
+    workspace::Workspace& from = c.fromHttp ? plain : *ws;
+    workspace::Fault redirect{c.status};
+    redirect.location = c.to;
+    from.addFault(workspace::Endpoint::Register, redirect);
+    const int before = ws->record().registers + plain.record().registers;
+    auto p = start(keyFiles(c.fromHttp ? http : https));
+    if (c.followed) {
+      EXPECT_TRUE(p->waitForOutput("msg=connected", 60s)) << p->out();
+      EXPECT_EQ(ws->record().registers - before, 2);
+    } else {
+      const std::string moved = c.to.starts_with("/") ? (c.fromHttp ? http : https) + c.to : c.to;
+      EXPECT_TRUE(p->waitForOutput("the workspace moved to " + moved + ": give that address with -server", 60s))
+          << p->out();
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(20s), 0) << p->out();
+  }
+  EXPECT_EQ(other.record().registers, 0);
+  EXPECT_EQ(other.record().unauthorised, 0);
 }
 
 TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {

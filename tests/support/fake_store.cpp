@@ -109,7 +109,7 @@ std::uint32_t ScriptedStore::ncryptSignHash(keys::Handle key, const keys::Pkcs1P
                 ", outLen=" + std::to_string(outLen) + ", flags=" + hex(flags) + ")");
   if (a.status != 0) return a.status;
   *resultLen = a.length;
-  if (out) std::memcpy(out, a.output.data(), std::min<std::size_t>(a.output.size(), outLen));
+  if (out && !a.output.empty()) std::memcpy(out, a.output.data(), std::min<std::size_t>(a.output.size(), outLen));
   return 0;
 }
 
@@ -134,7 +134,7 @@ Status ScriptedStore::cryptSignHash(keys::Handle hash, std::uint32_t keySpec, co
                 ", description=" + utf8(description) + ", flags=" + hex(flags) + ", out=" + (out ? "buffer" : "NULL") +
                 ", len=" + std::to_string(*len) + ")");
   if (!a.ok) return fail(a.error);
-  if (out) std::memcpy(out, a.output.data(), std::min<std::size_t>(a.output.size(), *len));
+  if (out && !a.output.empty()) std::memcpy(out, a.output.data(), std::min<std::size_t>(a.output.size(), *len));
   *len = a.length;
   return {};
 }

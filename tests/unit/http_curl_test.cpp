@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pki.hpp"
+#include "support/redirect_cases.hpp"
 #include "workspace.hpp"
 
 namespace velquor::posix {
@@ -114,13 +115,47 @@ TEST_F(CurlTransportTest, CancellationAbortsARequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the server's 20 s
 }
 
-TEST_F(CurlTransportTest, RedirectsFromHttpsNeverDowngrade) {
-  Fault down{302, ""};
-  down.location = "http://127.0.0.1:" + std::to_string(ws->port()) + "/api/v1/invoicing/signer/requests";
-  ws->addFault(Endpoint::List, down);
-  auto r = http->send(ctx, request("GET", "/requests"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(ws->record().lists, 1);
+// A redirect is followed only within the request's origin (scheme, host,
+// port), keeping its method and body; anywhere else the request fails with
+// the new address, and the other origin gets nothing: not the key, and no
+// chance to refuse it.
+TEST_F(CurlTransportTest, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
+  workspace::Scenario refusing;  // another port, where the key would be refused
+  refusing.token = "another-key";
+  workspace::Workspace other(refusing);
+  other.start(workspace::Tls{pki_.serverCert, pki_.serverKey});
+  workspace::Workspace plain(workspace::Scenario{});
+  plain.start();
+  const std::string path = "/api/v1/invoicing/signer/certificate";
+  const std::string body = R"({"certificate":"AAAA"})";
+  for (const auto& c : testing::redirectCases(ws->address(), other.address(), path)) {
+    SCOPED_TRACE(c.name);
+    workspace::Workspace& from = c.fromHttp ? plain : *ws;
+    const int registersBefore = ws->record().registers + plain.record().registers + other.record().registers;
+    Fault redirect{c.status};
+    redirect.location = c.to;
+    from.addFault(Endpoint::Register, redirect);
+    auto req = request("PUT", "/certificate", body);
+    req.url = from.address() + path;
+    auto r = http->send(ctx, req);
+    const int registers = ws->record().registers + plain.record().registers + other.record().registers;
+    if (c.followed) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 204);
+      EXPECT_EQ(registers - registersBefore, 2);  // the redirected PUT arrived, with its body
+      EXPECT_EQ(ws->record().registeredCertificate.size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string moved = (c.to.starts_with("/") ? from.address() + c.to : c.to);
+    EXPECT_NE(r.error().message().find("the workspace moved to " + moved + ": give that address with -server"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(registers - registersBefore, 1);  // only the redirect itself
+  }
+  EXPECT_EQ(other.record().registers, 0);
+  EXPECT_EQ(other.record().unauthorised, 0);
+  http.reset();  // its kept connections close before the servers they reach stop
 }
 
 TEST_F(CurlTransportTest, ALineBreakInAHeaderValueIsRefusedWithoutShowingIt) {
@@ -165,7 +200,9 @@ TEST(CurlTransportPlain, LoopbackHttpFollowsRedirectsOnlyWithinItsOrigin) {
   plain.addFault(Endpoint::List, away);
   auto refused = get(plain.address());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("only to this machine"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("the workspace moved to " + other.address() + path),
+            std::string::npos)
+      << refused.error().message();
   EXPECT_EQ(other.record().lists, 0);
 }
 

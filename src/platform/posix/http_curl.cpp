@@ -13,7 +13,8 @@ struct Transfer {
   std::string body;
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
-  std::string plainOrigin;   // the origin of a plain-http request, as originOf gives it
+  std::string origin;        // the request's origin, as originOf gives it
+  std::string movedTo;       // a redirect to another origin, which was not followed
 };
 
 struct UrlDeleter {
@@ -69,15 +70,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// Plain HTTP may only reach this machine, and a redirect over plain HTTP
-// only the origin the request started at: checked on the connection itself,
+// A redirect is followed only within the origin of the request, so the key
+// reaches no one else and no one else can answer for the workspace; plain
+// HTTP only reaches this machine. Checked before each request goes out,
 // after name resolution, for every request and every redirect.
 int onPrereq(void* user, char* primaryIp, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   const char* url = nullptr;
   if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return CURL_PREREQFUNC_ABORT;
-  if (strncasecmp(url, "http:", 5) != 0) return CURL_PREREQFUNC_OK;
-  if (!CurlTransport::isLoopback(primaryIp ? primaryIp : "") || originOf(url) != t->plainOrigin)
+  if (originOf(url) != t->origin) {
+    t->movedTo = url;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (strncasecmp(url, "http:", 5) == 0 && !CurlTransport::isLoopback(primaryIp ? primaryIp : ""))
     return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }
@@ -135,10 +140,8 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   t.easy = e;
   char detail[CURL_ERROR_SIZE] = "";
   const bool plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
-  if (plain) {
-    t.plainOrigin = originOf(req.url.c_str());
-    if (t.plainOrigin.empty()) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
-  }
+  t.origin = originOf(req.url.c_str());
+  if (t.origin.empty()) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
@@ -155,9 +158,8 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   // A redirected PUT or POST goes on with its method and body: turned into
   // a GET it would be answered with success without the body ever arriving.
   SET(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  // From https only to https; from a loopback http origin also to that same
-  // origin over http, which onPrereq holds it to.
-  SET(CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+  // Any redirect is held to the request's own origin by onPrereq.
+  SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SET(CURLOPT_USERAGENT, userAgent_.c_str());
   SET(CURLOPT_HTTPHEADER, headers.get());
   SET(CURLOPT_TIMEOUT_MS, kTimeoutMs);
@@ -224,9 +226,11 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     return HttpResponse{static_cast<int>(status), std::move(t.body)};
   }
   if (cancelled) return fail(requestError(req, "the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
+  if (result == CURLE_ABORTED_BY_CALLBACK && !t.movedTo.empty())
+    return fail(requestError(req, "the workspace moved to " + t.movedTo + ": give that address with -server", result));
   if (result == CURLE_ABORTED_BY_CALLBACK && plain)
     return fail(
-        requestError(req, "plain http goes only to this machine, and redirects only within its origin", result));
+        requestError(req, "plain http goes only to this machine", result));
   if (result != CURLE_OK) return fail(requestError(req, *detail ? detail : curl_easy_strerror(result), result));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -286,6 +286,9 @@ extern "C" void onSignal(int) {
 class Arrangement {
  public:
   explicit Arrangement(Context& ctx) {
+    // Before any signal can come: a read of standard input later in the
+    // loop (a PIN prompt) must see one that came first.
+    std::call_once(gConsoleWakeOnce, makeConsoleWake);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_.reset(fds[0]);

@@ -233,17 +233,17 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
   Target t = first;
   std::string url = req.url;
   Step step;
-  // From https only to https; from plain http to https, or back to the same
-  // origin of this machine: as the Linux transport allows.
+  // Only within the request's origin (scheme, host, port), as the Linux
+  // transport: the key goes to no one else, and no one else can refuse it.
   for (int hops = 0;; ++hops) {
     step = exchange(api, call, req, t);
     if (!step.location || hops == 10) break;
     const std::string next = resolve(url, *step.location);
     const auto target = split(next);
-    const bool allowed = target && (target->https || (!t.https && !first.https && lower(target->host) == lower(first.host) &&
-                                                      target->port == first.port));
-    if (!allowed) {
-      step.result = fail(requestError(req, "a redirect may not leave https, and plain http only within its origin",
+    const bool sameOrigin = target && target->https == first.https && lower(target->host) == lower(first.host) &&
+                            target->port == first.port;
+    if (!sameOrigin) {
+      step.result = fail(requestError(req, "the workspace moved to " + next + ": give that address with -server",
                                       ERROR_WINHTTP_REDIRECT_FAILED));
       break;
     }
