@@ -344,6 +344,11 @@ wine msiexec /x "$msi_file" /qn
 wine msiexec /i "$msi_file" STARTWITHSESSION=1 /qn
 [[ -n $(startup) ]] || { echo "package: STARTWITHSESSION=1 made no Startup shortcut" >&2; exit 1; }
 shortcut_right "$(startup)" || { echo "package: the Startup shortcut does not open the program minimised" >&2; exit 1; }
+# Off and on again afterwards, as the README says.
+wine msiexec /i "$msi_file" REMOVE=StartWithSession /qn
+[[ -z $(startup) && -f $installed ]] || { echo "package: REMOVE=StartWithSession did not turn it off alone" >&2; exit 1; }
+wine msiexec /i "$msi_file" ADDLOCAL=StartWithSession /qn
+[[ -n $(startup) ]] || { echo "package: ADDLOCAL=StartWithSession did not turn it on again" >&2; exit 1; }
 # The same version built again replaces the installed one: one product, and
 # the start with the session kept.
 products() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |

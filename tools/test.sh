@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the unit and end-to-end
-# tests; the same again built with AddressSanitizer and
+# tests (a real smart-card stack among them, which needs root for its
+# private pcscd); the same again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
 # fuzz target for a short while; a short benchmark run, whose figures are
 # printed and never judged; and the Windows build (mingw-w64), whose tests run
