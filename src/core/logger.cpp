@@ -30,23 +30,19 @@ void appendPair(std::string& line, std::string_view key, std::string_view value)
   line += needsQuoting(value) ? text::quote(value) : std::string(value);
 }
 
-std::string_view levelName(Level l) {
-  switch (l) {
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
+// A level's name in the line, and its syslog priority (sd-daemon(3)) for
+// the journal.
+struct LevelText {
+  std::string_view name, priority;
+};
 
-// The syslog priorities of sd-daemon(3).
-std::string_view priority(Level l) {
+LevelText levelText(Level l) {
   switch (l) {
-    case Level::Info: return "<6>";
-    case Level::Warn: return "<4>";
-    case Level::Error: return "<3>";
+    case Level::Info: return {"INFO", "<6>"};
+    case Level::Warn: return {"WARN", "<4>"};
+    case Level::Error: return {"ERROR", "<3>"};
   }
-  return "<6>";
+  return {"INFO", "<6>"};
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ std::string Logger::format(const LocalTime& t, Level level, std::string_view msg
   std::string line;
   line.reserve(96);
   appendPair(line, "time", formatLocalTime(t));
-  appendPair(line, "level", levelName(level));
+  appendPair(line, "level", levelText(level).name);
   appendPair(line, "msg", msg);
   for (const auto& a : attrs) appendPair(line, a.key, a.value);
   return line;
@@ -89,7 +85,7 @@ std::string Logger::format(const LocalTime& t, Level level, std::string_view msg
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::lock_guard lock(mu_);
   std::string line = format(clock_.now(), level, msg, attrs);
-  if (levelPrefix_) line.insert(0, priority(level));
+  if (levelPrefix_) line.insert(0, levelText(level).priority);
   line += '\n';
   sink_.writeLine(line);
 }

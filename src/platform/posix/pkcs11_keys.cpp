@@ -40,6 +40,7 @@ CertKey certKey(const der::Bytes& certDer) {
     // the signature's size to the token.
     k.ec = true;
     k.point.assign(key.begin(), key.end());
+    k.pointDer = der::encode(der::tag::OctetString, k.point);
     der::Reader ar(alg->content);
     (void)ar.read(der::tag::Oid);
     auto curve = ar.read(der::tag::Oid);
@@ -54,11 +55,13 @@ CertKey certKey(const der::Bytes& certDer) {
 
 namespace {
 
-// CKA_EC_POINT is the DER OCTET STRING of the point; some tokens keep it bare.
-bool samePoint(const der::Bytes& stored, const der::Bytes& point) {
-  if (point.empty() || stored.empty()) return false;
-  if (stored == point) return true;
-  return stored == der::encode(der::tag::OctetString, point);
+// Whether a key object holds the certificate's public key: as the whole
+// SubjectPublicKeyInfo, the RSA modulus, or the EC point (CKA_EC_POINT is
+// the point's DER OCTET STRING; some tokens keep it bare).
+bool holdsKeyOf(const Pkcs11Store::Impl::KeyObject& k, const CertKey& pub) {
+  if (!k.info.empty() && k.info == pub.info) return true;
+  if (pub.rsa && !k.modulus.empty() && k.modulus == pub.modulus) return true;
+  return pub.ec && !k.point.empty() && (k.point == pub.pointDer || k.point == pub.point);
 }
 
 template <class T>
@@ -153,10 +156,6 @@ Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) 
     if (auto read = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !read) return unexpected<Error>(read.error());
     t.privateKeysRead = true;
   }
-  const auto matches = [&e](const KeyObject& k) {
-    return (!k.info.empty() && k.info == e.pub.info) || (e.pub.rsa && !k.modulus.empty() && k.modulus == e.pub.modulus) ||
-           (e.pub.ec && samePoint(k.point, e.pub.point));
-  };
   const auto withId = [&t](const der::Bytes& id) -> const KeyObject* {
     for (const auto& k : t.privateKeys)
       if (k.id == id) return &k;
@@ -164,9 +163,9 @@ Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) 
   };
   const KeyObject* key = e.id.empty() ? nullptr : withId(e.id);
   for (std::size_t i = 0; !key && i < t.privateKeys.size(); ++i)
-    if (matches(t.privateKeys[i])) key = &t.privateKeys[i];
+    if (holdsKeyOf(t.privateKeys[i], e.pub)) key = &t.privateKeys[i];
   for (std::size_t i = 0; !key && i < t.publicKeys.size(); ++i)
-    if (matches(t.publicKeys[i]) && !t.publicKeys[i].id.empty()) key = withId(t.publicKeys[i].id);
+    if (holdsKeyOf(t.publicKeys[i], e.pub) && !t.publicKeys[i].id.empty()) key = withId(t.publicKeys[i].id);
   if (!key) return std::optional<CK_OBJECT_HANDLE>();
   e.alwaysAuthenticate = key->alwaysAuthenticate;
   return std::optional(key->handle);
@@ -175,12 +174,8 @@ Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) 
 // Before login: does the token show a sign that the key is there?
 bool Pkcs11Store::Impl::keyBehindLogin(const Entry& e) const {
   if (e.category == 1) return true;  // the token user's own certificate
-  for (const auto& k : e.token->publicKeys) {
-    if (!e.id.empty() && k.id == e.id) return true;
-    if ((!k.info.empty() && k.info == e.pub.info) || (e.pub.rsa && k.modulus == e.pub.modulus) ||
-        (e.pub.ec && samePoint(k.point, e.pub.point)))
-      return true;
-  }
+  for (const auto& k : e.token->publicKeys)
+    if ((!e.id.empty() && k.id == e.id) || holdsKeyOf(k, e.pub)) return true;
   return false;
 }
 

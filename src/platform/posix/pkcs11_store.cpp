@@ -85,7 +85,7 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
 std::uint32_t Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
   e.failure = inWords(rv, name(*e.token)) + " (" + call + ": " + pkcs11::rvName(rv) + ")";
   if (pkcs11::gone(rv)) lost(*e.token);
-  return rv == 0 ? NTE_INVALID_PARAMETER : static_cast<std::uint32_t>(rv);
+  return static_cast<std::uint32_t>(rv);
 }
 
 Result<keys::AcquiredKey> Pkcs11Store::Impl::acquire(Entry& e, bool silent) {

@@ -20,6 +20,7 @@ struct CertKey {
   der::Bytes info;     // SubjectPublicKeyInfo
   der::Bytes modulus;  // RSA, without leading zeros
   der::Bytes point;    // EC, the uncompressed point
+  der::Bytes pointDer; // and as CKA_EC_POINT holds it: a DER OCTET STRING
   std::size_t signatureSize = 0;
 };
 CertKey certKey(const der::Bytes& certDer);
