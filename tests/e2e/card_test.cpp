@@ -209,39 +209,14 @@ TEST_F(CardEndToEnd, AtThePromptAnInterruptOrTheEndOfInputSpendsNoTry) {
 // The unattended PIN, from a file or the service's credential: one try and
 // signing; a wrong one costs one try and ends the run.
 TEST_F(CardEndToEnd, APinFileOrCredentialLogsInOnceAndAWrongOneEndsTheRunAfterOneTry) {
-  const std::string credentials = home + "/credentials";
-  fs::create_directories(credentials);
-  const struct {
-    const char* name;
-    std::string variable, file, pin;
-  } cases[] = {
-      {"the named file", "VELQUOR_SIGNER_PIN_FILE", home + "/pin", std::string(kPin) + "\n"},
-      {"the credential", "CREDENTIALS_DIRECTORY", credentials + "/velquor-signer.pin", kPin},
-      {"a wrong PIN", "VELQUOR_SIGNER_PIN_FILE", home + "/pin", "87654321\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testpki::writeFile(c.file, c.pin);
-    fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
-    extraEnv.erase("VELQUOR_SIGNER_PIN_FILE");
-    extraEnv.erase("CREDENTIALS_DIRECTORY");
-    extraEnv[c.variable] = c.variable == "CREDENTIALS_DIRECTORY" ? credentials : c.file;
-    const bool right = c.pin.starts_with(kPin);
+  for (const auto& source : pinSources(kPin, "87654321")) {
+    SCOPED_TRACE(source.name);
     startWorkspace(2);
     const int spent = card_->triesSpent();
-    auto p = start(args(), "");
-    if (right) {
-      EXPECT_TRUE(ws->waitAllSigned(30s)) << ws->summary() << p->out();
-      p->signal(SIGINT);
-      EXPECT_EQ(p->wait(10s), 0);
-    } else {
-      EXPECT_EQ(p->wait(30s), 1) << p->out();
-      EXPECT_EQ(ws->record().posts, 0);
-      card_->setTriesLeft(3);
-    }
+    auto p = runWithPinFrom(source, args(), 30s);
+    if (!source.right) card_->setTriesLeft(3);
     EXPECT_EQ(prompts(*p), 0) << p->out();
     EXPECT_EQ(card_->triesSpent() - spent, 1);
-    fs::remove(c.file);  // the files the program leaves are scanned for the PIN
   }
 }
 

@@ -25,13 +25,6 @@ std::string binary() {
 
 }  // namespace
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void EndToEnd::SetUpTestSuite() {
   // A program, by its path, to run the program under, with its options.
   if (const char* w = std::getenv("VELQUOR_SIGNER_WRAPPER")) {
@@ -143,6 +136,41 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
     if (const char* v = std::getenv(name)) env[name] = v;
   auto p = std::make_shared<Process>(args, env, input, home, mode);
   started_.push_back(p);
+  return p;
+}
+
+std::vector<EndToEnd::PinSource> EndToEnd::pinSources(const std::string& pin, const std::string& wrongPin) {
+  return {{"the named file", false, pin + "\n", true},
+          {"the credential", true, pin, true},
+          {"a wrong PIN", false, wrongPin + "\n", false}};
+}
+
+std::shared_ptr<Process> EndToEnd::runWithPinFrom(const PinSource& source, const std::vector<std::string>& args,
+                                                  std::chrono::seconds patience) {
+  const std::string credentials = home + "/credentials";
+  const std::string file = source.credential ? credentials + "/velquor-signer.pin" : home + "/pin";
+  fs::create_directories(credentials);
+  testpki::writeFile(file, source.content);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  extraEnv.erase("VELQUOR_SIGNER_PIN_FILE");
+  extraEnv.erase("CREDENTIALS_DIRECTORY");
+  if (source.credential)
+    extraEnv["CREDENTIALS_DIRECTORY"] = credentials;
+  else
+    extraEnv["VELQUOR_SIGNER_PIN_FILE"] = file;
+  auto p = start(args, "");
+  if (source.right) {
+    EXPECT_TRUE(ws->waitAllSigned(patience)) << ws->summary() << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0);
+  } else {
+    EXPECT_EQ(p->wait(patience), 1) << p->out();
+    EXPECT_NE(p->out().find("it is not tried again; mend the file and start velquor-signer again"),
+              std::string::npos)
+        << p->out();
+    EXPECT_EQ(ws->record().posts, 0);
+  }
+  fs::remove(file);
   return p;
 }
 

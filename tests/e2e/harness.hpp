@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pki.hpp"
+#include "support/temp_dir.hpp"
 #include "process.hpp"
 #include "workspace.hpp"
 
@@ -18,7 +19,7 @@ namespace velquor::e2e {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path);
+using testing::slurp;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -36,6 +37,23 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
                                  Input mode = Input::Text);
   std::vector<std::string> fileArgs() const;
+
+  // A token's PIN given without a console: in the file that
+  // VELQUOR_SIGNER_PIN_FILE names, or as the service credential.
+  struct PinSource {
+    const char* name;
+    bool credential;
+    std::string content;
+    bool right;
+  };
+  static std::vector<PinSource> pinSources(const std::string& pin, const std::string& wrongPin);
+  // With the source's file in place (the user's own alone) and the program
+  // pointed at it, runs args with no input against the workspace started:
+  // a right PIN signs all it holds, then an interrupt ends the run; a wrong
+  // one ends it with status 1, nothing posted, and says why. The file
+  // is gone afterwards (what the program leaves is scanned for secrets).
+  std::shared_ptr<Process> runWithPinFrom(const PinSource& source, const std::vector<std::string>& args,
+                                          std::chrono::seconds patience);
   // fileArgs with the workspace's address and key.
   std::vector<std::string> allArgs() const;
   std::string settingsFile() const { return home + "/.config/Velquor/signer.json"; }

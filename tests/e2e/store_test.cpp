@@ -155,46 +155,19 @@ TEST_F(TokenEndToEnd, AnInterruptAtThePinPromptEndsTheRunAtOnceWithoutALogin) {
 // The unattended PIN: a file the variable names, or the service's
 // credential. One login, and a wrong PIN costs one try and ends the run.
 TEST_F(TokenEndToEnd, APinFileOrTheServiceCredentialLogsInOnceAndAWrongOneEndsTheRun) {
-  const std::string calls = home + "/calls", credentials = home + "/credentials";
-  fs::create_directories(credentials);
+  const std::string calls = home + "/calls";
   extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = VELQUOR_TEST_PKCS11_SHIM;
   extraEnv["VELQUOR_TEST_PKCS11_LOG"] = calls;
-  const struct {
-    const char* name;
-    std::string variable, file, pin;
-  } cases[] = {
-      {"the named file", "VELQUOR_SIGNER_PIN_FILE", home + "/pin", std::string(kPin) + "\n"},
-      {"the credential", "CREDENTIALS_DIRECTORY", credentials + "/velquor-signer.pin", kPin},
-      {"a wrong PIN", "VELQUOR_SIGNER_PIN_FILE", home + "/pin", "not-the-pin\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& source : pinSources(kPin, "not-the-pin")) {
+    SCOPED_TRACE(source.name);
     fs::remove(calls);
-    testpki::writeFile(c.file, c.pin);
-    fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
-    extraEnv.erase("VELQUOR_SIGNER_PIN_FILE");
-    extraEnv.erase("CREDENTIALS_DIRECTORY");
-    extraEnv[c.variable] = c.variable == "CREDENTIALS_DIRECTORY" ? credentials : c.file;
-    const bool right = c.pin.starts_with(kPin);
     startWorkspace(2);
-    auto p = start(storeArgs(), "");
-    if (right) {
-      EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
-      p->signal(SIGINT);
-      EXPECT_EQ(p->wait(10s), 0);
-    } else {
-      EXPECT_EQ(p->wait(20s), 1) << p->out();
-      EXPECT_NE(p->out().find("it is not tried again; mend the file and start velquor-signer again"),
-                std::string::npos)
-          << p->out();
-      EXPECT_EQ(ws->record().posts, 0);
-    }
+    auto p = runWithPinFrom(source, storeArgs(), 20s);
     EXPECT_EQ(p->out().find("PIN for E2E Token:"), std::string::npos) << p->out();
     std::ifstream f(calls);
     int logins = 0;
     for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
     EXPECT_EQ(logins, 1);
-    fs::remove(c.file);  // the files the program leaves are scanned for the PIN
   }
 }
 

@@ -13,10 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace velquor::testing {
 namespace {
@@ -24,32 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs a command to its end, its output into log; throws when it fails.
-void run(const std::vector<std::string>& args, const std::string& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("smart card: " + args[0] + " failed: " + slurp(log));
-}
-
+// Starts a command, its output into log and its input empty.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -65,6 +41,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     ::_exit(127);
   }
   return pid;
+}
+
+// Runs a command to its end; throws when it fails.
+void run(const std::vector<std::string>& args, const std::string& log) {
+  int status = 0;
+  ::waitpid(spawn(args, log), &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("smart card: " + args[0] + " failed: " + slurp(log));
 }
 
 // A port no one listens on now, for vpcd to listen on.

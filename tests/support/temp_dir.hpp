@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velquor::testing {
@@ -19,6 +21,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string path;
 };
+
+// A file's whole content, or nothing when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // The permission bits of a file or folder.
 inline unsigned fileMode(const std::string& path) {
