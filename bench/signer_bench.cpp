@@ -344,6 +344,41 @@ std::vector<PemRun> measurePem() {
   return out;
 }
 
+// What both token figures share: the bare calls on a logged-in session.
+const std::string kSha256DigestInfo("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+
+CK_OBJECT_HANDLE findOne(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl, CK_ULONG n,
+                         const std::string& what) {
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  f->C_FindObjectsInit(s, tmpl, n);
+  f->C_FindObjects(s, &key, 1, &found);
+  f->C_FindObjectsFinal(s);
+  require(found == 1, what);
+  return key;
+}
+
+void bareSign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_MECHANISM& mech, CK_OBJECT_HANDLE key,
+              const std::string& data) {
+  unsigned char sig[512];
+  CK_ULONG len = sizeof sig;
+  require(f->C_SignInit(s, &mech, key) == CKR_OK, "C_SignInit");
+  require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
+}
+
+// The mean time of one call of each (us), taken in turns, twice each, so
+// that drift evens out.
+template <class Bare, class Program>
+std::pair<double, double> inTurns(Bare& bare, Program& program, int calls) {
+  auto timed = [calls](auto& op) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) op();
+    return micros(Clock::now() - t0) / calls;
+  };
+  const double b1 = timed(bare), p1 = timed(program), p2 = timed(program), b2 = timed(bare);
+  return {(b1 + b2) / 2, (p1 + p2) / 2};
+}
+
 // A signature on a SoftHSM2 token: the bare C_SignInit and C_Sign on a
 // logged-in session beside the program's store key (the same token, the same
 // module), which finds its key once and then costs one sign operation.
@@ -383,22 +418,11 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::string id = name;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    f->C_FindObjectsInit(s, tmpl, 2);
-    f->C_FindObjects(s, &key, 1, &found);
-    f->C_FindObjectsFinal(s);
-    require(found == 1, "the bench key");
+    const CK_OBJECT_HANDLE key = findOne(f, s, tmpl, 2, "the bench key");
     // CKM_RSA_PKCS signs the DigestInfo the program builds; ECDSA the digest.
-    std::string data = rsa ? std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) + digest
-                           : digest;
+    const std::string data = rsa ? kSha256DigestInfo + digest : digest;
     CK_MECHANISM mech{rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-    auto bare = [&] {
-      unsigned char sig[512];
-      CK_ULONG len = sizeof sig;
-      require(f->C_SignInit(s, &mech, key) == CKR_OK, "C_SignInit");
-      require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
-    };
+    auto bare = [&] { bareSign(f, s, mech, key, data); };
 
     velquor::testing::FakeConsole console;  // a user who types the PIN once
     console.input = pin + "\n";
@@ -411,14 +435,8 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
     auto program = [&] { require(chosen->signer->Sign(random, digestBytes, Hash::Sha256).has_value(), "sign"); };
 
     for (int i = 0; i < 20; ++i) bare(), program();
-    auto timed = [&](auto& op) {
-      const auto t0 = Clock::now();
-      for (int i = 0; i < signs; ++i) op();
-      return micros(Clock::now() - t0) / signs;
-    };
-    // Taken in turns, twice each, so that drift evens out.
-    const double b1 = timed(bare), p1 = timed(program), p2 = timed(program), b2 = timed(bare);
-    out.push_back({name, (b1 + b2) / 2, (p1 + p2) / 2});
+    const auto [bareUs, programUs] = inTurns(bare, program, signs);
+    out.push_back({name, bareUs, programUs});
   }
   f->C_CloseSession(s);
   return out;
@@ -488,22 +506,11 @@ CardRun measureCard(const Setup& setup, bool quick) {
   require(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size()) == CKR_OK, "C_Login");
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
-  CK_OBJECT_HANDLE key = 0;
-  CK_ULONG found = 0;
-  f->C_FindObjectsInit(s, tmpl, 1);
-  f->C_FindObjects(s, &key, 1, &found);
-  f->C_FindObjectsFinal(s);
-  require(found == 1, "the card's key");
+  const CK_OBJECT_HANDLE key = findOne(f, s, tmpl, 1, "the card's key");
   const std::string digest = unb64(workspace::randomDigest());
-  const std::string data =
-      std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) + digest;
+  const std::string data = kSha256DigestInfo + digest;
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  auto bare = [&] {
-    unsigned char sig[512];
-    CK_ULONG len = sizeof sig;
-    require(f->C_SignInit(s, &mech, key) == CKR_OK, "C_SignInit");
-    require(f->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig, &len) == CKR_OK, "C_Sign");
-  };
+  auto bare = [&] { bareSign(f, s, mech, key, data); };
   // The same module in the same process: the login is the application's,
   // so the store key signs without a prompt.
   velquor::testing::FakeConsole console;
@@ -516,15 +523,9 @@ CardRun measureCard(const Setup& setup, bool quick) {
   const der::View digestBytes(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
   auto program = [&] { require(chosen->signer->Sign(random, digestBytes, Hash::Sha256).has_value(), "sign"); };
   bare(), program();
-  const int signs = quick ? 10 : 40;
-  auto timed = [&](auto& op) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < signs; ++i) op();
-    return micros(Clock::now() - t0) / signs / 1000;
-  };
-  const double b1 = timed(bare), p1 = timed(program), p2 = timed(program), b2 = timed(bare);
+  const auto [bareUs, programUs] = inTurns(bare, program, quick ? 10 : 40);
   f->C_CloseSession(s);
-  return {(b1 + b2) / 2, (p1 + p2) / 2};
+  return {bareUs / 1000, programUs / 1000};
 }
 
 std::string machine() {
