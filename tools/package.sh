@@ -53,6 +53,24 @@ port_of() {
   for _ in $(seq 100); do [[ -s $1 ]] && break; sleep 0.1; done
   cat "$1"
 }
+# A test workspace with $1 documents pending, over tls or http ($2), at the
+# port $3 (any when none): sets workspace (its pid) and port.
+serve() {
+  local over=(--http)
+  [[ $2 == tls ]] && over=(--tls "$demo/server.pem" "$demo/server.key")
+  rm -f "$demo/port"
+  "$workspace_bin" serve "${over[@]}" --token pkg-access-key --pending "$1" --port "${3:-0}" \
+    --port-file "$demo/port" --until-signed 60 &
+  workspace=$!
+  port=$(port_of "$demo/port")
+}
+# Once the workspace has seen every document signed and verified, the
+# signer ($signer) is interrupted and must end well.
+until_signed() {
+  wait "$workspace"
+  kill -INT "$signer"
+  wait "$signer"
+}
 
 echo "package: the test workspace, to run what is packaged against"
 cmake -S . -B build-pkg/workspace -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUOR_TESTS=OFF -DVELQUOR_WORKSPACE=ON >/dev/null
@@ -104,23 +122,13 @@ echo "package: the user unit verifies; $(XDG_RUNTIME_DIR=$scratch/runtime system
   "$scratch/check/velquor-signer.service" 2>/dev/null | grep -o 'Overall exposure level.*')"
 
 echo "package: the unpacked program as a key-file user runs it: once in a console, then as the unit starts it"
-# The second workspace listens where the first did: the address is remembered.
-serve() {
-  rm -f "$demo/port"
-  "$workspace_bin" serve --tls "$demo/server.pem" "$demo/server.key" --token pkg-access-key \
-    --pending "$1" --port "${port:-0}" --port-file "$demo/port" --until-signed 60 &
-  workspace=$!
-  port=$(port_of "$demo/port")
-}
-serve 2
+serve 2 tls
 # The first start answers the two prompts, which are then remembered.
 printf 'https://localhost:%s\npkg-access-key\n' "$port" |
   HOME=$home SSL_CERT_FILE=$demo/ca.pem "$unpacked/usr/bin/velquor-signer" \
     -cert-file "$demo/seal.pem" -key-file "$demo/seal.key" -every 200ms >/dev/null &
 signer=$!
-wait "$workspace"
-kill -INT "$signer"
-wait "$signer"
+until_signed
 
 # The options file, then ExecStart= as systemd expands it: %h and %E, and
 # $VELQUOR_SIGNER_OPTIONS split at white space into words.
@@ -146,12 +154,10 @@ for word in $exec_start; do
 done
 words[0]=$unpacked${words[0]}
 echo "package: the unit runs: ${words[*]#"$scratch"/}"
-serve 3
+serve 3 tls "$port"  # where the first listened: the address is remembered
 HOME=$home SSL_CERT_FILE=$demo/ca.pem "${words[@]}" </dev/null >"$demo/unit.log" &
 signer=$!
-wait "$workspace"
-kill -INT "$signer"
-wait "$signer"
+until_signed
 grep -q 'msg=signed' "$demo/unit.log" || { echo "package: the unit's command line signed nothing" >&2; cat "$demo/unit.log" >&2; exit 1; }
 echo "package: signed as the unit runs it"
 
@@ -324,18 +330,13 @@ shortcut_right() {
 wine msiexec /i "$msi_file" /qn
 [[ -f $installed ]] || { echo "package: the MSI installed no program" >&2; exit 1; }
 [[ -z $(startup) ]] || { echo "package: the program starts with the session unasked" >&2; exit 1; }
-rm -f "$demo/port"
-"$workspace_bin" serve --http --token pkg-access-key --pending 2 --port-file "$demo/port" --until-signed 60 &
-workspace=$!
-port=$(port_of "$demo/port")
+serve 2 http
 pushd "$demo" >/dev/null
 wine "$installed" -server "http://localhost:$port" -token pkg-access-key \
   -cert-file seal.pem -key-file seal.key -every 200ms </dev/null >/dev/null &
 signer=$!
 popd >/dev/null
-wait "$workspace"
-kill -INT "$signer"
-wait "$signer"
+until_signed
 settings=$(ls "$appdata"/Velquor/signer.json)
 wine msiexec /x "$msi_file" /qn
 [[ ! -e $installed ]] || { echo "package: the program is still there after uninstalling" >&2; exit 1; }

@@ -11,8 +11,8 @@
 #include <termios.h>
 #include <time.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
