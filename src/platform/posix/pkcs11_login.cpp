@@ -40,7 +40,7 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
     console.writeOut("Enter the PIN for " + t.label + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
   }
-  if (pinFile && user == CKU_USER) return loginFromFile(e);
+  if (pinFile && user == CKU_USER) return loginFromFile(e, *info);
   std::string prompt = "PIN for " + t.label;
   if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
   console.writeOut(prompt + ": ");
@@ -74,7 +74,7 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
 
 // The PIN file: read, used for one login, wiped. A wrong PIN in it is
 // never tried again, so a file cannot spend the token's tries.
-Status Pkcs11Store::Impl::loginFromFile(Entry& e) {
+Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info) {
   Token& t = *e.token;
   const std::string token = name(t);
   if (t.filePinUsed)
@@ -88,12 +88,7 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e) {
   if (!pin->empty() && pin->back() == '\n') pin->pop_back();
   if (!pin->empty() && pin->back() == '\r') pin->pop_back();
   if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + *pinFile + " is empty", CKR_PIN_INCORRECT));
-  auto info = module.tokenInfo(t.slot);
-  if (!info) {
-    wipe(*pin);
-    return unexpected<Error>(info.error());
-  }
-  if (auto problem = lengthProblem(*info, pin->size(), token)) {
+  if (auto problem = lengthProblem(info, pin->size(), token)) {
     wipe(*pin);
     return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + *pinFile + ")", CKR_PIN_LEN_RANGE));
   }

@@ -85,7 +85,7 @@ struct Pkcs11Store::Impl {
 
   // The login and the PIN.
   Status login(Entry& e, CK_USER_TYPE user);
-  Status loginFromFile(Entry& e);
+  Status loginFromFile(Entry& e, const CK_TOKEN_INFO& info);
   Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin);
 
   // Signing.
