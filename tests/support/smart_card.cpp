@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,16 +52,23 @@ void run(const std::vector<std::string>& args, const std::string& log) {
     throw std::runtime_error("smart card: " + args[0] + " failed: " + slurp(log));
 }
 
-// A port no one listens on now, for vpcd to listen on.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The port vpcd is to listen on: one no one holds now, below the range of
+// ephemeral ports, so that no outgoing connection takes it meanwhile.
+int readerPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int span = std::max(low - 10000, 1000);
+  std::random_device rd;
+  for (;;) {
+    const int port = 10000 + static_cast<int>(rd() % static_cast<unsigned>(span));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
@@ -93,29 +101,34 @@ SmartCard::SmartCard(const std::string& dir, const std::string& pin, const std::
       log);
   fs::remove(dir + "/db-pin");
 
-  const int port = freePort();
-  char entry[512];
-  std::snprintf(entry, sizeof entry,
-                "FRIENDLYNAME \"Velquor Test Reader\"\nDEVICENAME /dev/null:0x%X\n"
-                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x%X\n",
-                port, port);
-  std::ofstream(dir + "/conf/vpcd") << entry;
+  // Should the port be taken after all, the reader does not start: the
+  // stack is started again on another.
+  for (int attempt = 1;; ++attempt) {
+    const int port = readerPort();
+    char entry[512];
+    std::snprintf(entry, sizeof entry,
+                  "FRIENDLYNAME \"Velquor Test Reader\"\nDEVICENAME /dev/null:0x%X\n"
+                  "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x%X\n",
+                  port, port);
+    std::ofstream(dir + "/conf/vpcd") << entry;
 
-  // pcscd's socket is at a fixed place: a namespace of its own puts the
-  // test's folder there, and the clients are told where it is.
-  const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd -f -c \"$1\"";
-  pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir + "/run", dir + "/conf"},
-                 dir + "/pcscd.log");
-  if (!waitFor([&] { return fs::exists(dir + "/run/pcscd.comm"); }, 10s)) {
+    // pcscd's socket is at a fixed place: a namespace of its own puts the
+    // test's folder there, and the clients are told where it is.
+    const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd -f -c \"$1\"";
+    pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir + "/run", dir + "/conf"},
+                   dir + "/pcscd.log");
+    if (!waitFor([&] { return fs::exists(dir + "/run/pcscd.comm"); }, 10s)) {
+      stop();
+      throw std::runtime_error("smart card: pcscd did not start: " + slurp(dir + "/pcscd.log"));
+    }
+    bridge_ = spawn({VELQUOR_TEST_CARD_BRIDGE, dir + "/db", std::to_string(port), control_, std::to_string(tries)},
+                    dir + "/bridge.log");
+    if (waitFor([&] { return fs::exists(control_ + "/in"); }, 10s)) break;
     stop();
-    throw std::runtime_error("smart card: pcscd did not start: " + slurp(dir + "/pcscd.log"));
-  }
-  bridge_ = spawn({VELQUOR_TEST_CARD_BRIDGE, dir + "/db", std::to_string(port), control_, std::to_string(tries)},
-                  dir + "/bridge.log");
-  if (!waitFor([&] { return fs::exists(control_ + "/in"); }, 10s)) {
-    stop();
-    throw std::runtime_error("smart card: the card did not reach the reader: " + slurp(dir + "/bridge.log") +
-                             slurp(dir + "/pcscd.log"));
+    if (attempt == 3)
+      throw std::runtime_error("smart card: the card did not reach the reader: " + slurp(dir + "/bridge.log") +
+                               slurp(dir + "/pcscd.log"));
+    fs::remove(dir + "/run/pcscd.comm");  // so the next pcscd is waited for
   }
   std::this_thread::sleep_for(1s);  // pcscd's poll sees the card
 }
