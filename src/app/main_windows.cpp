@@ -16,9 +16,9 @@ int wmain(int argc, wchar_t** argv) {
   using namespace velquor;
   // No DLL is looked for in the current directory (LoadLibrary's own search).
   ::SetDllDirectoryW(L"");
-  // The console speaks UTF-8 with the program, as the files and the log do.
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCP(CP_UTF8);
+  // The console's code pages belong to its window and stay as they are:
+  // console text goes through WriteConsoleW and ReadConsoleW, pipes and
+  // files take UTF-8.
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(windows::utf8(argv[i]));
 

@@ -2,6 +2,11 @@
 //   wine_prepare.exe root CA.pem           trusts a test CA (CurrentUser Root)
 //   wine_prepare.exe seal CONTAINER NAME   a store seal, its key in a legacy CSP
 //   wine_prepare.exe load DLL              LoadLibraryW's own search, for a control
+//   wine_prepare.exe ctrl EXE EVENT        a console event delivered to each process
+//                                          of that name as the system does: a thread
+//                                          of its own at kernelbase's CtrlRoutine
+//   wine_prepare.exe codepages OUT CMD     runs CMD in this console, with code page
+//                                          437 set before; writes both pages to OUT
 // Wine's certutil adds nothing, so the CA goes in through crypt32 itself.
 #include <windows.h>
 #include <wincrypt.h>
@@ -10,8 +15,53 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tlhelp32.h>
 
 #include "store_seal.hpp"
+
+namespace {
+
+int deliver(const std::wstring& exe, DWORD event) {
+  auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+  if (!routine) return 1;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  int delivered = 0;
+  for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+    if (_wcsicmp(e.szExeFile, exe.c_str()) != 0) continue;
+    HANDLE p = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    HANDLE t = ::CreateRemoteThread(p, nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0,
+                                    nullptr);
+    if (t) {
+      ++delivered;
+      ::CloseHandle(t);
+    }
+    ::CloseHandle(p);
+  }
+  ::CloseHandle(snap);
+  return delivered > 0 ? 0 : 1;
+}
+
+int codePagesAround(const std::wstring& out, std::wstring command) {
+  ::SetConsoleCP(437);
+  ::SetConsoleOutputCP(437);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
+  ::WaitForSingleObject(pi.hProcess, 60'000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::FILE* f = _wfopen(out.c_str(), L"w");
+  if (!f) return 1;
+  std::fprintf(f, "input %u output %u", ::GetConsoleCP(), ::GetConsoleOutputCP());
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"root") {
@@ -33,6 +83,8 @@ int wmain(int argc, wchar_t** argv) {
     return ok ? 0 : 1;
   }
   if (argc == 3 && std::wstring(argv[1]) == L"load") return ::LoadLibraryW(argv[2]) ? 0 : 1;
+  if (argc == 4 && std::wstring(argv[1]) == L"ctrl") return deliver(argv[2], std::wcstoul(argv[3], nullptr, 10));
+  if (argc == 4 && std::wstring(argv[1]) == L"codepages") return codePagesAround(argv[2], argv[3]);
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME\n");
   return 2;

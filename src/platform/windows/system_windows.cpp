@@ -191,10 +191,12 @@ namespace {
 // The one arrangement of the process: the handler runs on a thread of the
 // system's, so it only cancels; for a close, log-off or shut-down it holds
 // the process until the loop has returned, since Windows ends the process
-// once the handler returns.
+// once the handler returns. The system calls handlers under its console
+// lock, and SetConsoleCtrlHandler takes that lock too: so the loop is marked
+// done before the handler is unregistered, never after.
 struct Arrangement {
   Context* ctx = nullptr;
-  HANDLE done = nullptr;
+  HANDLE done = nullptr;  // set when the loop has returned; never closed, a handler may wait on it
 };
 std::mutex gMu;
 Arrangement gArrangement;
@@ -217,14 +219,18 @@ BOOL WINAPI onControl(DWORD event) {
 std::shared_ptr<void> WinSignals::cancelOnSignal(Context& ctx) {
   {
     std::lock_guard lock(gMu);
-    gArrangement = {&ctx, ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!gArrangement.done) gArrangement.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::ResetEvent(gArrangement.done);
+    gArrangement.ctx = &ctx;
   }
   ::SetConsoleCtrlHandler(onControl, TRUE);
   return std::shared_ptr<void>(nullptr, [](void*) {
+    {
+      std::lock_guard lock(gMu);
+      gArrangement.ctx = nullptr;
+      ::SetEvent(gArrangement.done);
+    }
     ::SetConsoleCtrlHandler(onControl, FALSE);
-    std::lock_guard lock(gMu);
-    if (gArrangement.done) ::SetEvent(gArrangement.done);  // the event stays: a handler may still wait on it
-    gArrangement.ctx = nullptr;
   });
 }
 
