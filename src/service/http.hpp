@@ -2,6 +2,7 @@
 // The HTTP seam: one request, one answer. The platform supplies the
 // transport; tests supply a strict fake.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +34,15 @@ class HttpTransport {
 };
 
 inline constexpr std::size_t kMaxBody = 1 << 20;
+
+// A proxy that answered 407 with a demand the transport could not meet: what
+// it asked for (its Proxy-Authenticate values, cut short), then what the
+// user can do on this system.
+inline std::string proxyLoginMessage(std::string_view demand, std::string_view remedy) {
+  std::string shown;
+  for (const char c : demand.substr(0, 200)) shown += (c >= ' ' && c != 0x7f) ? c : '?';
+  return "the proxy asks for a login (" + (shown.empty() ? std::string("no scheme named") : shown) +
+         ") that velquor-signer cannot give: " + std::string(remedy);
+}
 
 }  // namespace velquor

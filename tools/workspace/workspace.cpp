@@ -123,6 +123,7 @@ struct Workspace::Impl {
 
   void noteHeaders(const httplib::Request& req) {
     rec.userAgents.push_back(req.get_header_value("User-Agent"));
+    rec.hosts.push_back(req.get_header_value("Host"));
     if (req.has_header("Expect")) rec.expectHeaders.push_back(req.get_header_value("Expect"));
     if (req.has_header("Transfer-Encoding")) rec.transferEncodings.push_back(req.get_header_value("Transfer-Encoding"));
     if (req.has_header("Content-Type")) rec.contentTypes.push_back(req.get_header_value("Content-Type"));
@@ -274,11 +275,12 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
     res.status = 200;
   });
 
+  const std::string& host = impl_->scenario.listenOn;
   if (port > 0)
-    port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = svr.bind_to_port(host, port) ? port : -1;
   else
-    port_ = svr.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("test workspace: cannot bind to 127.0.0.1");
+    port_ = svr.bind_to_any_port(host);
+  if (port_ <= 0) throw std::runtime_error("test workspace: cannot bind to " + host);
   impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -296,7 +298,9 @@ void Workspace::stop() {
 }
 
 std::string Workspace::address() const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  const std::string& host = impl_->scenario.listenOn;
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string(https_ ? "https" : "http") + "://" + shown + ":" + std::to_string(port_);
 }
 
 Record Workspace::record() const {

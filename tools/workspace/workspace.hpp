@@ -41,6 +41,7 @@ struct Scenario {
   std::optional<std::string> listBody;  // served instead of the pending list
   int keepAliveSeconds = 120;           // how long an idle connection is kept
   bool resetOnClose = false;            // connections end with a reset (RST), not a close
+  std::string listenOn = "127.0.0.1";   // the address listened on ("::1" for IPv6)
 };
 
 struct Post {
@@ -56,7 +57,7 @@ struct Record {
   int unauthorised = 0;
   std::vector<Post> accepted;  // verified signatures, in arrival order
   int rejected = 0;            // signatures that failed verification
-  std::vector<std::string> userAgents, expectHeaders, transferEncodings, contentTypes;
+  std::vector<std::string> userAgents, hosts, expectHeaders, transferEncodings, contentTypes;
   std::string registeredCertificate;  // DER
 };
 
@@ -69,7 +70,7 @@ class Workspace {
   explicit Workspace(Scenario s);
   ~Workspace();
 
-  // Starts on 127.0.0.1, at a free port unless one is named; HTTPS when tls
+  // Starts on the scenario's address, at a free port unless one is named; HTTPS when tls
   // is given.
   void start(const std::optional<Tls>& tls = std::nullopt, int port = 0);
   void stop();

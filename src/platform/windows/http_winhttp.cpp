@@ -7,45 +7,46 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
 
-struct WinHttpTransport::Api {
-  SystemLibrary lib{L"winhttp.dll"};
-  decltype(::WinHttpOpen)* open = nullptr;
-  decltype(::WinHttpConnect)* connect = nullptr;
-  decltype(::WinHttpOpenRequest)* openRequest = nullptr;
-  decltype(::WinHttpAddRequestHeaders)* addHeaders = nullptr;
-  decltype(::WinHttpSendRequest)* sendRequest = nullptr;
-  decltype(::WinHttpReceiveResponse)* receive = nullptr;
-  decltype(::WinHttpQueryHeaders)* queryHeaders = nullptr;
-  decltype(::WinHttpReadData)* read = nullptr;
-  decltype(::WinHttpCloseHandle)* close = nullptr;
-  decltype(::WinHttpSetOption)* setOption = nullptr;
-  decltype(::WinHttpSetTimeouts)* setTimeouts = nullptr;
-  HINTERNET session = nullptr;
+WinHttpTransport::Api::~Api() {
+  if (session && close) close(session);
+}
 
-  ~Api() {
-    if (session) close(session);
-  }
+namespace {
+template <class F>
+Status bind(SystemLibrary& lib, F*& to, const char* name) {
+  auto f = lib.function<F>(name);
+  if (!f) return unexpected<Error>(f.error());
+  to = *f;
+  return {};
+}
+}  // namespace
 
-  template <class F>
-  Status bind(F*& to, const char* name) {
-    auto f = lib.function<F>(name);
-    if (!f) return unexpected<Error>(f.error());
-    to = *f;
-    return {};
-  }
+Status WinHttpTransport::Api::bindSystem() {
+  for (auto bound : {bind(lib, open, "WinHttpOpen"), bind(lib, connect, "WinHttpConnect"),
+                     bind(lib, openRequest, "WinHttpOpenRequest"), bind(lib, addHeaders, "WinHttpAddRequestHeaders"),
+                     bind(lib, sendRequest, "WinHttpSendRequest"), bind(lib, receive, "WinHttpReceiveResponse"),
+                     bind(lib, queryHeaders, "WinHttpQueryHeaders"),
+                     bind(lib, queryAuthSchemes, "WinHttpQueryAuthSchemes"),
+                     bind(lib, setCredentials, "WinHttpSetCredentials"), bind(lib, read, "WinHttpReadData"),
+                     bind(lib, close, "WinHttpCloseHandle"), bind(lib, setOption, "WinHttpSetOption"),
+                     bind(lib, setTimeouts, "WinHttpSetTimeouts")})
+    if (!bound) return bound;
+  return {};
+}
 
-  // WinHTTP's codes have their texts in its own module.
-  std::string message(DWORD code) { return systemMessage(code, lib.module()); }
-};
+std::string WinHttpTransport::Api::message(DWORD code) { return systemMessage(code, lib.module()); }
 
 namespace {
 
-constexpr DWORD kTimeoutMs = 30'000;
+// Each phase's own limit (resolving, connecting, sending, receiving), so a
+// worker left behind ends in the end.
+constexpr DWORD kPhaseTimeoutMs = 30'000;
 
 struct Target {
   bool https = false;
@@ -100,117 +101,192 @@ std::optional<Target> split(const std::string& url) {
 }
 
 // One request's shared state: the caller may give up on it while the worker
-// still runs.
+// still runs. Once given up, the worker makes no further call and touches
+// none of it but the flags.
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
-  HINTERNET request = nullptr;  // closed by whoever takes it first
+  // Once the final status is in: it and the body read so far, which is the
+  // answer even if the deadline or a cancellation ends the reading.
+  std::optional<HttpResponse> answer;
   Result<HttpResponse> result = fail("no answer");
+
+  bool givenUp() {
+    std::lock_guard lock(mu);
+    return abandoned;
+  }
+};
+
+// One WinHTTP handle and its single close.
+class Owned {
+ public:
+  Owned(WinHttpTransport::Api& api, HINTERNET h) : api_(api), h_(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (h_) api_.close(h_);
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  WinHttpTransport::Api& api_;
+  HINTERNET h_;
 };
 
 Error requestError(const HttpRequest& req, const std::string& what, std::int64_t code) {
   return Error::system(req.method + " " + req.url + ": " + what, code);
 }
 
-// One exchange: the answer, or where a redirect points.
+// One exchange with one server address.
 struct Step {
-  Result<HttpResponse> result = fail("no answer");
-  std::optional<std::string> location;
+  Result<HttpResponse> result = fail("no answer");  // an error, else the answer is in the call
+  std::optional<std::string> location;             // where a redirect points
+  bool unreachable = false;                        // nothing was sent: another address may do
 };
 
 bool followed(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-Step exchange(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
-              const HttpRequest& req, const Target& t) {
+// A header's values, all of them, joined.
+std::string headerValues(WinHttpTransport::Api& api, HINTERNET request, DWORD which) {
+  std::string out;
+  for (DWORD index = 0;;) {
+    wchar_t value[1024];
+    DWORD len = sizeof value;
+    const DWORD before = index;
+    if (!api.queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &len, &index) || index == before)
+      break;
+    if (!out.empty()) out += ", ";
+    out += utf8(std::wstring_view(value, len / sizeof(wchar_t)));
+  }
+  return out;
+}
+
+Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, const Target& t,
+              const std::wstring& server) {
   Step step;
-  auto failWith = [&](DWORD code) { return requestError(req, api->message(code), code); };
-  // Plain http goes to the loopback address itself, never through a name
-  // that could resolve elsewhere, and never through a proxy.
-  const std::wstring server = wide(t.https ? t.host : std::string("127.0.0.1"));
-  HINTERNET connection = api->connect(api->session, server.c_str(), t.port, 0);
-  HINTERNET request = nullptr;
-  if (!connection) {
-    step.result = fail(failWith(::GetLastError()));
-  } else {
-    const DWORD flags = (t.https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                        WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    request = api->openRequest(connection, wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
-                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!request) step.result = fail(failWith(::GetLastError()));
+  auto failWith = [&](DWORD code) {
+    step.result = fail(requestError(req, api.message(code), code));
+    return std::move(step);
+  };
+  auto cancelled = [&] {
+    step.result = fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
+    return std::move(step);
+  };
+  Owned connection(api, api.connect(api.session, server.c_str(), t.port, 0));
+  if (!connection) return failWith(::GetLastError());
+  const DWORD flags =
+      (t.https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  Owned request(api, api.openRequest(connection.get(), wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
+                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request) return failWith(::GetLastError());
+
+  // Redirects are followed by the caller's rules, with the same method and
+  // body: never turned into a GET that would count a signature the
+  // workspace did not receive.
+  DWORD off = WINHTTP_DISABLE_REDIRECTS;
+  api.setOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  if (!t.https) {
+    WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    api.setOption(request.get(), WINHTTP_OPTION_PROXY, &none, sizeof none);
+  }
+  api.setTimeouts(request.get(), kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs);
+  std::vector<std::string> lines;
+  // Plain http connects to a loopback address; the name stays the one given.
+  if (!t.https) lines.push_back("Host: " + t.host + ":" + std::to_string(t.port));
+  for (const auto& [name, value] : req.headers) lines.push_back(name + ": " + value);
+  for (const auto& line : lines)
+    if (!api.addHeaders(request.get(), wide(line).c_str(), static_cast<DWORD>(-1L),
+                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return failWith(::GetLastError());
+
+  DWORD status = 0;
+  for (bool triedSignIn = false;;) {
+    if (call.givenUp()) return cancelled();
+    const auto size = static_cast<DWORD>(req.body.size());
+    if (!api.sendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                         size ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)) {
+      const DWORD code = ::GetLastError();
+      step.unreachable = code == ERROR_WINHTTP_CANNOT_CONNECT;
+      return failWith(code);
+    }
+    if (call.givenUp()) return cancelled();
+    if (!api.receive(request.get(), nullptr)) return failWith(::GetLastError());
+    DWORD len = sizeof status;
+    if (!api.queryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
+      return failWith(::GetLastError());
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+    // A proxy that takes Windows sign-in gets the logged-on user's, once,
+    // as the system's own programs give it; the policy is widened for this
+    // request and this proxy only.
+    DWORD supported = 0, first = 0, target = 0;
+    const bool schemes = api.queryAuthSchemes(request.get(), &supported, &first, &target) != FALSE;
+    const DWORD scheme = !schemes || target != WINHTTP_AUTH_TARGET_PROXY ? 0
+                         : supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                         : supported & WINHTTP_AUTH_SCHEME_NTLM      ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                     : 0;
+    if (scheme && !triedSignIn) {
+      DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+      triedSignIn = true;
+      if (api.setOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low) &&
+          api.setCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
+        continue;
+    }
+    step.result = fail(requestError(
+        req,
+        proxyLoginMessage(headerValues(api, request.get(), WINHTTP_QUERY_PROXY_AUTHENTICATE),
+                          scheme ? "the proxy refused this user's Windows sign-in"
+                                 : "ask for velquor-signer to be let through, or for the proxy to take Windows "
+                                   "sign-in (Negotiate or NTLM)"),
+        HTTP_STATUS_PROXY_AUTH_REQ));
+    return step;
+  }
+  if (followed(status)) {
+    wchar_t where[2048];
+    DWORD whereLen = sizeof where;
+    if (api.queryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where, &whereLen,
+                         WINHTTP_NO_HEADER_INDEX)) {
+      step.location = utf8(std::wstring_view(where, whereLen / sizeof(wchar_t)));
+      step.result = HttpResponse{static_cast<int>(status), {}};
+      return step;
+    }
   }
   {
-    std::lock_guard lock(call->mu);
-    if (call->abandoned) {
-      if (request) api->close(request);
-      request = nullptr;
-    } else {
-      call->request = request;
-    }
+    std::lock_guard lock(call.mu);
+    if (call.abandoned) return cancelled();
+    call.answer = HttpResponse{static_cast<int>(status), {}};
   }
-  if (request) {
-    // Redirects are followed here, by the rules the caller applies, with the
-    // same method and body: never turned into a GET that would count a
-    // signature the workspace did not receive.
-    DWORD off = WINHTTP_DISABLE_REDIRECTS;
-    api->setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    if (!t.https) {
-      WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-      api->setOption(request, WINHTTP_OPTION_PROXY, &none, sizeof none);
+  // Once the status is in, a failure while reading just ends the body.
+  char buf[16384];
+  for (;;) {
+    DWORD want = 0;
+    {
+      std::lock_guard lock(call.mu);
+      if (call.abandoned || call.answer->body.size() >= kMaxBody) break;
+      want = static_cast<DWORD>(std::min(sizeof buf, kMaxBody - call.answer->body.size()));
     }
-    api->setTimeouts(request, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs);
-    bool ok = true;
-    for (const auto& [name, value] : req.headers) {
-      const std::wstring line = wide(name + ": " + value);
-      if (!api->addHeaders(request, line.c_str(), static_cast<DWORD>(-1L),
-                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-        step.result = fail(failWith(::GetLastError()));
-        ok = false;
-        break;
-      }
-    }
-    const auto size = static_cast<DWORD>(req.body.size());
-    if (ok && !api->sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                size ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)) {
-      step.result = fail(failWith(::GetLastError()));
-      ok = false;
-    }
-    if (ok && !api->receive(request, nullptr)) {
-      step.result = fail(failWith(::GetLastError()));
-      ok = false;
-    }
-    DWORD status = 0, len = sizeof status;
-    if (ok && !api->queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
-      step.result = fail(failWith(::GetLastError()));
-      ok = false;
-    }
-    if (ok && followed(status)) {
-      wchar_t where[2048];
-      DWORD whereLen = sizeof where;
-      if (api->queryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where, &whereLen,
-                            WINHTTP_NO_HEADER_INDEX))
-        step.location = utf8(std::wstring_view(where, whereLen / sizeof(wchar_t)));
-    }
-    if (ok) {
-      // Once the status is in, a failure while reading just ends the body.
-      HttpResponse answer{static_cast<int>(status), {}};
-      char buf[16384];
-      while (answer.body.size() < kMaxBody) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min(sizeof buf, kMaxBody - answer.body.size()));
-        if (!api->read(request, buf, want, &got) || got == 0) break;
-        answer.body.append(buf, got);
-      }
-      step.result = std::move(answer);
-    }
+    DWORD got = 0;
+    if (!api.read(request.get(), buf, want, &got) || got == 0) break;
+    std::lock_guard lock(call.mu);
+    if (call.abandoned) break;
+    call.answer->body.append(buf, got);
   }
-  std::lock_guard lock(call->mu);
-  if (call->request) api->close(call->request);
-  call->request = nullptr;
-  if (connection) api->close(connection);
+  step.result = HttpResponse{static_cast<int>(status), {}};
   return step;
+}
+
+// The loopback addresses a local name stands for, as RFC 6761 has it and as
+// libcurl resolves it (no resolver is asked, so none can answer otherwise):
+// the one that answered last first.
+std::vector<std::wstring> loopbackServers(WinHttpTransport::Api& api, const Target& t) {
+  if (t.host == "127.0.0.1") return {L"127.0.0.1"};
+  std::vector<std::wstring> servers{L"[::1]", L"127.0.0.1"};
+  std::lock_guard lock(api.mu);
+  if (api.lastLoopback == servers[1]) std::swap(servers[0], servers[1]);
+  return servers;
 }
 
 // A Location resolved against the URL it answered.
@@ -236,7 +312,17 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
   // Only within the request's origin (scheme, host, port), as the Linux
   // transport: the key goes to no one else, and no one else can refuse it.
   for (int hops = 0;; ++hops) {
-    step = exchange(api, call, req, t);
+    if (t.https) {
+      step = exchange(*api, *call, req, t, wide(t.host));
+    } else {
+      for (const auto& server : loopbackServers(*api, t)) {
+        step = exchange(*api, *call, req, t, server);
+        if (step.unreachable) continue;
+        std::lock_guard lock(api->mu);
+        api->lastLoopback = server;
+        break;
+      }
+    }
     if (!step.location || hops == 10) break;
     const std::string next = resolve(url, *step.location);
     const auto target = split(next);
@@ -247,15 +333,14 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
                                       ERROR_WINHTTP_REDIRECT_FAILED));
       break;
     }
-    {
-      std::lock_guard lock(call->mu);
-      if (call->abandoned) break;
-    }
+    if (call->givenUp()) break;
     url = next;
     t = *target;
   }
   std::lock_guard lock(call->mu);
-  call->result = std::move(step.result);
+  if (step.result && call->answer) call->result = std::move(*call->answer);
+  else if (step.result) call->result = std::move(*step.result);  // a redirect left as it was, after ten hops
+  else call->result = std::move(step.result);
   call->done = true;
   call->cv.notify_all();
 }
@@ -263,17 +348,8 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
 }  // namespace
 
 Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string userAgent) {
-  std::unique_ptr<WinHttpTransport> t(new WinHttpTransport());
   auto api = std::make_shared<Api>();
-  for (auto bound : {api->bind(api->open, "WinHttpOpen"), api->bind(api->connect, "WinHttpConnect"),
-                     api->bind(api->openRequest, "WinHttpOpenRequest"),
-                     api->bind(api->addHeaders, "WinHttpAddRequestHeaders"),
-                     api->bind(api->sendRequest, "WinHttpSendRequest"),
-                     api->bind(api->receive, "WinHttpReceiveResponse"),
-                     api->bind(api->queryHeaders, "WinHttpQueryHeaders"), api->bind(api->read, "WinHttpReadData"),
-                     api->bind(api->close, "WinHttpCloseHandle"), api->bind(api->setOption, "WinHttpSetOption"),
-                     api->bind(api->setTimeouts, "WinHttpSetTimeouts")})
-    if (!bound) return unexpected<Error>(bound.error());
+  if (auto bound = api->bindSystem(); !bound) return unexpected<Error>(bound.error());
   // The user's own proxy settings where the system offers them (Windows
   // 8.1 on), else WinHTTP's machine-wide ones.
   const std::wstring agent = wide(userAgent);
@@ -283,7 +359,13 @@ Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string u
     api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
   if (!api->session) return fail(Error::system("WinHttpOpen: " + api->message(::GetLastError()), ::GetLastError()));
+  return over(std::move(api), std::chrono::milliseconds(30'000));
+}
+
+std::unique_ptr<WinHttpTransport> WinHttpTransport::over(std::shared_ptr<Api> api, std::chrono::milliseconds deadline) {
+  std::unique_ptr<WinHttpTransport> t(new WinHttpTransport());
   t->api_ = std::move(api);
+  t->deadline_ = deadline;
   return t;
 }
 
@@ -296,7 +378,7 @@ Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpReques
   const auto target = split(req.url);
   if (!target) return fail(requestError(req, "the address does not parse as a URL", ERROR_WINHTTP_INVALID_URL));
   if (!target->https) {
-    const std::string& h = target->host;
+    const std::string h = lower(target->host);
     if (h != "localhost" && h != "127.0.0.1" && !h.ends_with(".localhost"))
       return fail(requestError(req, "plain http goes only to this machine", ERROR_WINHTTP_INVALID_URL));
   }
@@ -309,23 +391,21 @@ Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpReques
     call->cv.notify_all();
   });
   std::unique_lock lock(call->mu);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  call->cv.wait_until(lock, deadline, [&] { return call->done || ctx.cancelled(); });
+  call->cv.wait_for(lock, deadline_, [&] { return call->done || ctx.cancelled(); });
   if (call->done) {
     lock.unlock();
     worker.join();
     return std::move(call->result);
   }
-  // Given up: closing the request ends it where the system can; the worker
-  // finishes on its own, holding what it needs.
+  // Given up: the worker ends on its own and closes its handles itself.
   call->abandoned = true;
-  HINTERNET request = call->request;
-  call->request = nullptr;
+  std::optional<HttpResponse> answer = std::move(call->answer);
   lock.unlock();
-  if (request) api_->close(request);
   worker.detach();
+  if (answer) return std::move(*answer);  // the status was in: what arrived of the body is the answer
   if (ctx.cancelled()) return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
-  return fail(requestError(req, "the request timed out after 30 s", ERROR_WINHTTP_TIMEOUT));
+  return fail(requestError(req, "the request timed out after " + std::to_string(deadline_.count() / 1000) + " s",
+                           ERROR_WINHTTP_TIMEOUT));
 }
 
 }  // namespace velquor::windows
