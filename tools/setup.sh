@@ -27,6 +27,7 @@ test=(
   "${package[@]}"
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev valgrind
   p11-kit-modules opensc opensc-pkcs11 pcscd vsmartcard-vpcd libcacard-dev libnss3-tools util-linux
+  tinyproxy-bin
 )
 
 list=false

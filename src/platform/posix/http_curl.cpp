@@ -1,5 +1,6 @@
 #include "platform/posix/http_curl.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace velquor::posix {
@@ -15,6 +16,7 @@ struct Transfer {
   bool sawLocation = false;  // in the current header block
   std::string origin;        // the request's origin, as originOf gives it
   std::string movedTo;       // a redirect to another origin, which was not followed
+  std::string proxyDemand;   // the Proxy-Authenticate values of a proxy's answer
 };
 
 struct UrlDeleter {
@@ -60,6 +62,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->sawLocation = false;
   } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
     t->sawLocation = true;
+  } else if (line.size() > 19 && strncasecmp(data, "proxy-authenticate:", 19) == 0) {
+    std::string_view v = line.substr(19);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    if (!t->proxyDemand.empty()) t->proxyDemand += ", ";
+    t->proxyDemand += v;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -95,6 +103,19 @@ Error optionError(const char* name, CURLcode code) {
   do {                                                                                                                 \
     if (const CURLcode c_ = curl_easy_setopt(e, option, value); c_ != CURLE_OK) return fail(optionError(#option, c_)); \
   } while (false)
+
+// Whether the proxy libcurl takes from the environment for https carries a
+// login (the login itself is never read here, nor shown).
+bool proxyLoginGiven() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) {
+      const std::string_view url(v);
+      const auto start = url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3;
+      const auto at = url.find('@', start);
+      return at != std::string_view::npos && at < url.find('/', start);
+    }
+  return false;
+}
 
 // "METHOD URL: what went wrong", keeping libcurl's code.
 Error requestError(const HttpRequest& req, std::string_view what, std::int64_t code) {
@@ -169,6 +190,9 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   if (!trust_.caFile.empty()) SET(CURLOPT_CAINFO, trust_.caFile.c_str());
   if (!trust_.caDir.empty()) SET(CURLOPT_CAPATH, trust_.caDir.c_str());
   if (plain) SET(CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
+  // A login given with the proxy's address goes by whichever scheme the
+  // proxy asks for.
+  SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   SET(CURLOPT_ERRORBUFFER, detail);
   SET(CURLOPT_WRITEFUNCTION, onBody);
   SET(CURLOPT_WRITEDATA, &t);
@@ -228,6 +252,17 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   if (cancelled) return fail(requestError(req, "the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
   if (result == CURLE_ABORTED_BY_CALLBACK && !t.movedTo.empty())
     return fail(requestError(req, "the workspace moved to " + t.movedTo + ": give that address with -server", result));
+  if (long connectCode = 0;
+      // Some proxies (tinyproxy) refuse a wrong login with 401.
+      curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      (connectCode == 407 || connectCode == 401))
+    return fail(requestError(
+        req,
+        proxyLoginMessage(t.proxyDemand, proxyLoginGiven()
+                                             ? "the proxy refused the login given in HTTPS_PROXY"
+                                             : "give it in HTTPS_PROXY, as http://USER:PASSWORD@HOST:PORT, or ask for "
+                                               "velquor-signer to be let through"),
+        connectCode));
   if (result == CURLE_ABORTED_BY_CALLBACK && plain)
     return fail(
         requestError(req, "plain http goes only to this machine", result));
