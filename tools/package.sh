@@ -45,7 +45,7 @@ debian() {
 windows() {
   local dir=$1
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DVELQUOR_PORTABLE_ONLY=ON -DVELQUOR_TESTS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root/$dir=." >/dev/null
+    -DVELQUOR_TESTS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root/$dir=." >/dev/null
   cmake --build "$dir" -j2 --target velquor-signer >/dev/null
 }
 # Waits for a workspace started in the background to write its port.

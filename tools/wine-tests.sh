@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVELQUOR_PORTABLE_ONLY=ON -DVELQUOR_TESTS=ON >/dev/null
+  -DVELQUOR_TESTS=ON >/dev/null
 cmake --build build-mingw -j2
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target e2e_tests velquor-signer

@@ -91,6 +91,20 @@ TEST_F(WineEndToEnd, SignsFromKeyFilesAndKeepsTheKeyUnderDpapi) {
   }
 }
 
+// Key files on curves by name: Wine's CNG has no named curves, so a P-224
+// key is refused in words (Windows 10 signs it), and P-256 signs through
+// the fixed-curve algorithm as before.
+TEST_F(WineEndToEnd, AKeyFileOnACurveThisCngLacksIsRefusedInWords) {
+  startWorkspace(1, false);
+  makeSeal(KeyType::P224, KeyForm::Pkcs8);
+  auto p = start(keyFiles(localhost(false)), "\n");
+  EXPECT_EQ(p->wait(60s), 1) << p->out();
+  EXPECT_NE(p->out().find("this system's CNG has no named curves, which a P-224 key needs (Windows 10 or later)"),
+            std::string::npos)
+      << p->out();
+  EXPECT_EQ(ws->record().posts, 0);
+}
+
 TEST_F(WineEndToEnd, ARefusedKeyIsForgotten) {
   startWorkspace(1, false, "the-right-key");
   makeSeal(KeyType::P256, KeyForm::Pkcs8);

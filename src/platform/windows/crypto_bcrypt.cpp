@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <utility>
+
 #include "core/wipe.hpp"
 #include "core/x509.hpp"
 #include "platform/windows/win_error.hpp"
@@ -14,6 +16,7 @@ constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 
 struct Functions {
   decltype(::BCryptOpenAlgorithmProvider)* open;
+  decltype(::BCryptSetProperty)* setProperty;
   decltype(::BCryptImportKeyPair)* import;
   decltype(::BCryptSignHash)* sign;
   decltype(::BCryptDestroyKey)* destroyKey;
@@ -22,16 +25,18 @@ struct Functions {
 
 Result<Functions> functions(SystemLibrary& lib) {
   auto open = lib.function<decltype(::BCryptOpenAlgorithmProvider)>("BCryptOpenAlgorithmProvider");
+  auto setProperty = lib.function<decltype(::BCryptSetProperty)>("BCryptSetProperty");
   auto import = lib.function<decltype(::BCryptImportKeyPair)>("BCryptImportKeyPair");
   auto sign = lib.function<decltype(::BCryptSignHash)>("BCryptSignHash");
   auto destroy = lib.function<decltype(::BCryptDestroyKey)>("BCryptDestroyKey");
   auto close = lib.function<decltype(::BCryptCloseAlgorithmProvider)>("BCryptCloseAlgorithmProvider");
   if (!open) return unexpected<Error>(open.error());
+  if (!setProperty) return unexpected<Error>(setProperty.error());
   if (!import) return unexpected<Error>(import.error());
   if (!sign) return unexpected<Error>(sign.error());
   if (!destroy) return unexpected<Error>(destroy.error());
   if (!close) return unexpected<Error>(close.error());
-  return Functions{*open, *import, *sign, *destroy, *close};
+  return Functions{*open, *setProperty, *import, *sign, *destroy, *close};
 }
 
 // One imported key with its algorithm provider, both closed with it.
@@ -76,20 +81,30 @@ class BcryptKey final : public keys::RawKey {
   std::size_t ecHalf_;  // 0 for RSA
 };
 
-Result<std::unique_ptr<keys::RawKey>> import(SystemLibrary& lib, const wchar_t* algorithm, const wchar_t* blobType,
-                                            SecretBytes& blob, PublicKey pub, std::size_t ecHalf) {
-  auto f = functions(lib);
-  if (!f) return unexpected<Error>(f.error());
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  if (const NTSTATUS st = f->open(&alg, algorithm, nullptr, 0); st != 0)
-    return fail(statusError("BCryptOpenAlgorithmProvider", st));
-  BCRYPT_KEY_HANDLE key = nullptr;
-  const NTSTATUS st = f->import(alg, nullptr, blobType, &key, blob.data(), static_cast<ULONG>(blob.size()), 0);
-  if (st != 0) {
-    f->close(alg, 0);
-    return fail(statusError("BCryptImportKeyPair", st));
+// An algorithm provider, closed unless handed on to a key.
+class Provider {
+ public:
+  Provider(const Functions& f) : f_(f) {}
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+  ~Provider() {
+    if (alg_) f_.close(alg_, 0);
   }
-  return std::unique_ptr<keys::RawKey>(std::make_unique<BcryptKey>(*f, alg, key, std::move(pub), ecHalf));
+  BCRYPT_ALG_HANDLE* out() { return &alg_; }
+  BCRYPT_ALG_HANDLE get() const { return alg_; }
+  BCRYPT_ALG_HANDLE release() { return std::exchange(alg_, nullptr); }
+
+ private:
+  const Functions& f_;
+  BCRYPT_ALG_HANDLE alg_ = nullptr;
+};
+
+Result<std::unique_ptr<keys::RawKey>> import(const Functions& f, Provider& alg, const wchar_t* blobType,
+                                            SecretBytes& blob, PublicKey pub, std::size_t ecHalf) {
+  BCRYPT_KEY_HANDLE key = nullptr;
+  const NTSTATUS st = f.import(alg.get(), nullptr, blobType, &key, blob.data(), static_cast<ULONG>(blob.size()), 0);
+  if (st != 0) return fail(statusError("BCryptImportKeyPair", st));
+  return std::unique_ptr<keys::RawKey>(std::make_unique<BcryptKey>(f, alg.release(), key, std::move(pub), ecHalf));
 }
 
 template <class Header>
@@ -132,33 +147,67 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::rsa(const keys::RsaMaterial& m
   der::Bytes spki(rsaAlg.begin(), rsaAlg.end());
   const der::Bytes bits = der::encode(der::tag::BitString, key);
   spki.insert(spki.end(), bits.begin(), bits.end());
-  return import(bcrypt_, BCRYPT_RSA_ALGORITHM, BCRYPT_RSAPRIVATE_BLOB, blob,
-                {oid::Rsa, der::encode(der::tag::Sequence, spki)}, 0);
+  auto f = functions(bcrypt_);
+  if (!f) return unexpected<Error>(f.error());
+  Provider alg(*f);
+  if (const NTSTATUS st = f->open(alg.out(), BCRYPT_RSA_ALGORITHM, nullptr, 0); st != 0)
+    return fail(statusError("BCryptOpenAlgorithmProvider", st));
+  return import(*f, alg, BCRYPT_RSAPRIVATE_BLOB, blob, {oid::Rsa, der::encode(der::tag::Sequence, spki)}, 0);
 }
 
 Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) {
-  const wchar_t* algorithm = nullptr;
-  ULONG magic = 0;
+  // Every curve by its name (Windows 10 on); where CNG has no named curves
+  // (Wine), the fixed-curve algorithms of P-256, P-384 and P-521.
+  const wchar_t* fixed = nullptr;
+  ULONG fixedMagic = 0;
+  const wchar_t* name = nullptr;
   std::string_view curveOid;
   switch (m.curve) {
+    case keys::Curve::P224:
+      name = L"nistP224";
+      curveOid = "\x06\x05\x2b\x81\x04\x00\x21"sv;
+      break;
     case keys::Curve::P256:
-      algorithm = BCRYPT_ECDSA_P256_ALGORITHM, magic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC;
+      name = L"nistP256", fixed = BCRYPT_ECDSA_P256_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC;
       curveOid = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
       break;
     case keys::Curve::P384:
-      algorithm = BCRYPT_ECDSA_P384_ALGORITHM, magic = BCRYPT_ECDSA_PRIVATE_P384_MAGIC;
+      name = L"nistP384", fixed = BCRYPT_ECDSA_P384_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P384_MAGIC;
       curveOid = "\x06\x05\x2b\x81\x04\x00\x22"sv;
       break;
     case keys::Curve::P521:
-      algorithm = BCRYPT_ECDSA_P521_ALGORITHM, magic = BCRYPT_ECDSA_PRIVATE_P521_MAGIC;
+      name = L"nistP521", fixed = BCRYPT_ECDSA_P521_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P521_MAGIC;
       curveOid = "\x06\x05\x2b\x81\x04\x00\x23"sv;
       break;
-    case keys::Curve::P224: return fail("bcrypt: P-224 keys are not supported on Windows");
   }
   const std::size_t size = keys::curveBytes(m.curve);
   // The key blob holds the public point beside the scalar.
   if (!m.publicPoint || m.publicPoint->size() != 1 + 2 * size || (*m.publicPoint)[0] != 0x04)
     return fail("bcrypt: the key holds no uncompressed public point, which Windows needs to import it");
+  auto f = functions(bcrypt_);
+  if (!f) return unexpected<Error>(f.error());
+
+  Provider alg(*f);
+  ULONG magic = BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC;
+  NTSTATUS st = f->open(alg.out(), L"ECDSA", nullptr, 0);
+  const char* call = "BCryptOpenAlgorithmProvider(ECDSA)";
+  if (st == 0) {
+    call = "BCryptSetProperty(ECCCurveName)";
+    const std::wstring curve(name);
+    st = f->setProperty(alg.get(), L"ECCCurveName", reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(curve.c_str())),
+                        static_cast<ULONG>((curve.size() + 1) * sizeof(wchar_t)), 0);
+  }
+  if (st != 0) {
+    if (!fixed)
+      return fail(statusError(std::string(call) + ": this system's CNG has no named curves, which a P-224 key "
+                                  "needs (Windows 10 or later)",
+                              st));
+    Provider fixedAlg(*f);
+    if (const NTSTATUS opened = f->open(fixedAlg.out(), fixed, nullptr, 0); opened != 0)
+      return fail(statusError("BCryptOpenAlgorithmProvider", opened));
+    std::swap(*alg.out(), *fixedAlg.out());
+    magic = fixedMagic;
+  }
   BCRYPT_ECCKEY_BLOB h{magic, static_cast<ULONG>(size)};
   SecretBytes blob;
   putHeader(blob, h);
@@ -166,15 +215,15 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   putPadded(blob, m.scalar, size);
 
   constexpr auto ecAlg = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01"sv;
-  der::Bytes alg(ecAlg.begin(), ecAlg.end());
-  alg.insert(alg.end(), curveOid.begin(), curveOid.end());
-  der::Bytes spki = der::encode(der::tag::Sequence, alg);
+  der::Bytes algId(ecAlg.begin(), ecAlg.end());
+  algId.insert(algId.end(), curveOid.begin(), curveOid.end());
+  der::Bytes spki = der::encode(der::tag::Sequence, algId);
   der::Bytes point{0};
   point.insert(point.end(), m.publicPoint->begin(), m.publicPoint->end());
   const der::Bytes bits = der::encode(der::tag::BitString, point);
   spki.insert(spki.end(), bits.begin(), bits.end());
-  return import(bcrypt_, algorithm, BCRYPT_ECCPRIVATE_BLOB, blob,
-                {oid::EcPublicKey, der::encode(der::tag::Sequence, spki)}, size);
+  return import(*f, alg, BCRYPT_ECCPRIVATE_BLOB, blob, {oid::EcPublicKey, der::encode(der::tag::Sequence, spki)},
+                size);
 }
 
 Result<der::Bytes> BcryptKeys::ed25519Public(der::View) { return der::Bytes{}; }
