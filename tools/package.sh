@@ -168,6 +168,12 @@ echo "package: the Windows program, twice"
 windows build-pkg/win-a
 windows build-pkg/win-b
 cmp build-pkg/win-a/velquor-signer.exe build-pkg/win-b/velquor-signer.exe
+if x86_64-w64-mingw32-objdump -h build-pkg/win-a/velquor-signer.exe | grep -q ' \.debug_'; then
+  echo "package: the .exe holds debug data" >&2
+  exit 1
+fi
+echo "package: velquor-signer.exe, $(stat -c %s build-pkg/win-a/velquor-signer.exe) bytes, stripped;" \
+  "its symbols beside it, $(stat -c %s build-pkg/win-a/velquor-signer.exe.debug) bytes"
 
 # What ships beside the program: the notices of what the .exe holds, with
 # the build machine's own copyright files of the code linked in.
@@ -299,6 +305,8 @@ make_zip() {
 }
 msi_file=$root/$out/velquor-signer-$version.msi
 zip_file=$root/$out/velquor-signer-$version-windows.zip
+# The symbols of the shipped .exe, kept for crash reports and never shipped.
+cp build-pkg/win-a/velquor-signer.exe.debug "$out/velquor-signer-$version.exe.debug"
 stage "$scratch/stage-a"
 stage "$scratch/stage-b"
 msi "$scratch/stage-a" "$msi_file"

@@ -161,7 +161,7 @@ TEST_F(WineEndToEnd, ClosingTheConsoleEndsTheRunAtOnce) {
 TEST_F(WineEndToEnd, TheConsolesCodePagesAreLeftAsTheyWere) {
   const std::string pages = home + "/pages";
   Process p({"/usr/bin/wine", env("VELQUOR_WINE_PREPARE"), "codepages", windowsPath(pages),
-             windowsPath(program) + " -version"},
+             windowsPath(program) + " -h"},
             {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}}, "", home,
             Input::Terminal);
   EXPECT_EQ(p.wait(60s), 0) << p.out();
