@@ -4,6 +4,7 @@
 // keep-alive round trip of the same size.
 //
 //   signer_bench PATH-TO-velquor-signer [--quick]
+// With VELQUOR_WINE_SIGNER naming the Windows build, a row of it under Wine.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -528,6 +529,58 @@ CardRun measureCard(const Setup& setup, bool quick) {
   return {bareUs / 1000, programUs / 1000};
 }
 
+// One pass over plain http to this machine, the same for the native program
+// and the Windows one under Wine (VELQUOR_WINE_SIGNER, a prefix of its own):
+// the time per document from the first list to the last signature.
+struct WineRun {
+  std::string skipped;  // why there is no Wine figure
+  int documents = 0;
+  double nativeMs = 0, wineMs = 0;
+};
+
+double httpPassMs(const std::vector<std::string>& runAs, const std::string& binary, const std::string& sealDir,
+                  const std::map<std::string, std::string>& env, int documents, const std::string& home) {
+  workspace::Workspace ws(pending(documents));
+  ws.start();
+  fs::create_directories(home);
+  const std::string z = runAs.empty() ? "" : "Z:";
+  std::vector<std::string> args = runAs;
+  args.insert(args.end(), {binary, "-server", "http://localhost:" + std::to_string(ws.port()), "-token",
+                           "bench-access-key", "-cert-file", z + sealDir + "/seal.pem", "-key-file",
+                           z + sealDir + "/seal.key", "-every", "1h"});
+  e2e::Process p(args, env, "", home);
+  require(p.waitForOutput("msg=signed documents=" + std::to_string(documents), 600s) && ws.waitAllSigned(5s),
+          "the http pass did not finish: " + ws.summary() + "\n" + p.out());
+  p.signal(SIGINT);
+  p.wait(20s);
+  const auto rec = ws.record();
+  return std::chrono::duration<double, std::milli>(rec.lastAcceptedAt - rec.firstListAt).count() / documents;
+}
+
+WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
+  WineRun r;
+  const char* exe = std::getenv("VELQUOR_WINE_SIGNER");
+  if (!exe || !fs::exists(exe) || !fs::exists("/usr/bin/wine")) {
+    r.skipped = "no Windows build given (VELQUOR_WINE_SIGNER=build-mingw/velquor-signer.exe)";
+    return r;
+  }
+  r.documents = quick ? 50 : 200;
+  const std::string sealDir = setup.dir + "/P-256";
+  r.nativeMs = httpPassMs({}, native, sealDir, {{"HOME", setup.dir + "/http-home"}, {"TZ", "UTC"}}, r.documents,
+                          setup.dir + "/http-home");
+  const std::map<std::string, std::string> wine{
+      {"WINEPREFIX", setup.dir + "/wine"}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  fs::create_directories(setup.dir + "/wine");
+  e2e::Process server({"/usr/bin/wineserver", "-p"}, wine, "", setup.dir);
+  server.wait(30s);
+  e2e::Process boot({"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
+  require(boot.wait(180s) == 0, "wineboot");
+  r.wineMs = httpPassMs({"/usr/bin/wine"}, fs::absolute(exe).string(), sealDir, wine, r.documents,
+                        setup.dir + "/wine-home");
+  e2e::Process({"/usr/bin/wineserver", "-k"}, wine, "", setup.dir).wait(30s);
+  return r;
+}
+
 std::string machine() {
   utsname u{};
   ::uname(&u);
@@ -566,6 +619,7 @@ int main(int argc, char** argv) {
     const auto tokens = measureToken(setup, quick);
     const auto many = measureManyCertificates(setup, binary);
     const auto card = measureCard(setup, quick);
+    const auto wine = measureWine(setup, binary, quick);
 
     std::printf("machine: %s\n", machine().c_str());
     std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
@@ -611,6 +665,13 @@ int main(int argc, char** argv) {
     std::printf("  bare C_SignInit + C_Sign                   %12.2f\n", card.bareMs);
     std::printf("  the program's store key                    %12.2f\n", card.programMs);
     std::printf("  the program's own share                    %12.2f\n", card.programMs - card.bareMs);
+    if (wine.skipped.empty()) {
+      std::printf("pass of %d documents, P-256, plain http on this machine, per document (ms)\n", wine.documents);
+      std::printf("  the Linux program                          %12.2f\n", wine.nativeMs);
+      std::printf("  the Windows program under Wine             %12.2f\n", wine.wineMs);
+    } else {
+      std::printf("the Windows program under Wine: %s\n", wine.skipped.c_str());
+    }
     std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
     for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
     fs::remove_all(setup.dir);

@@ -22,7 +22,7 @@ bash tools/package.sh
 ctest --test-dir build --output-on-failure
 
 echo "test: the benchmark, briefly (figures only, never a pass mark; full run: bash tools/bench.sh)"
-build/bench/signer_bench build/velquor-signer --quick
+VELQUOR_WINE_SIGNER="$PWD/build-mingw/velquor-signer.exe" build/bench/signer_bench build/velquor-signer --quick
 
 echo "test: one end-to-end signing run under valgrind memcheck"
 VELQUOR_SIGNER_WRAPPER="$(command -v valgrind) -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
