@@ -52,6 +52,10 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
   }
 }
 
+TEST_F(EndToEnd, PlainHttpReachesALocalWorkspaceOnEitherLoopbackByTheNameGiven) {
+  expectPlainHttpReachesEitherLoopbackByName();
+}
+
 TEST_F(EndToEnd, AsksForWhatIsMissingAndSignsOverLoopbackHttp) {
   startWorkspace(2, false);
   makeSeal(KeyType::P256, KeyForm::Sec1);

@@ -184,4 +184,23 @@ std::vector<std::string> EndToEnd::allArgs() const {
   return args;
 }
 
+void EndToEnd::expectPlainHttpReachesEitherLoopbackByName() {
+  makeSeal(testpki::KeyType::P256, testpki::KeyForm::Pkcs8);
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    auto s = scenario(2);
+    s.listenOn = address;
+    startWorkspace(s, false);
+    const std::string name = "acme.localhost:" + std::to_string(ws->port());
+    auto p = start({"-server", "http://" + name, "-token", token, "-cert-file", "seal.pem", "-key-file", "seal.key",
+                    "-every", "100ms"});
+    EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 60s)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    const auto hosts = ws->record().hosts;
+    ASSERT_FALSE(hosts.empty());
+    EXPECT_EQ(std::count(hosts.begin(), hosts.end(), name), static_cast<long>(hosts.size())) << hosts.front();
+  }
+}
+
 }  // namespace velquor::e2e

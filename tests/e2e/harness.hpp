@@ -33,6 +33,10 @@ class EndToEnd : public ::testing::Test {
   void startWorkspace(const workspace::Scenario& s, bool https = true, int port = 0);
   // A self-signed seal with the given key: seal.pem and seal.key.
   void makeSeal(testpki::KeyType type, testpki::KeyForm form);
+  // Plain http to a local name reaches a workspace that listens on either
+  // loopback address alone, and asks for it by that name: the same for
+  // every build of the program.
+  void expectPlainHttpReachesEitherLoopbackByName();
 
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
                                  Input mode = Input::Text);

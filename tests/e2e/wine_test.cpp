@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 
 #include "harness.hpp"
@@ -168,24 +167,8 @@ TEST_F(WineEndToEnd, TheConsolesCodePagesAreLeftAsTheyWere) {
   EXPECT_EQ(slurp(pages), "input 437 output 437");
 }
 
-// Plain http: a local name reaches the workspace on either loopback address,
-// and the workspace is asked for by that name.
 TEST_F(WineEndToEnd, PlainHttpReachesALocalWorkspaceOnEitherLoopbackByTheNameGiven) {
-  makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  for (const char* address : {"::1", "127.0.0.1"}) {
-    SCOPED_TRACE(address);
-    auto s = scenario(2);
-    s.listenOn = address;
-    startWorkspace(s, false);
-    const std::string name = "acme.localhost:" + std::to_string(ws->port());
-    auto p = start(keyFiles("http://" + name));
-    EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 60s)) << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(20s), 0) << p->out();
-    const auto hosts = ws->record().hosts;
-    ASSERT_FALSE(hosts.empty());
-    EXPECT_EQ(std::count(hosts.begin(), hosts.end(), name), static_cast<long>(hosts.size())) << hosts.front();
-  }
+  expectPlainHttpReachesEitherLoopbackByName();
 }
 
 TEST_F(WineEndToEnd, PathsGoOutAsBuiltAndRedirectedSignaturesCountOnlyWhenTheyArrive) {
