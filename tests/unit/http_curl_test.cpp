@@ -99,6 +99,18 @@ TEST_F(CurlTransportTest, ReadsAtMostOneMebibyteAndKeepsWhatCameBeforeABreak) {
   EXPECT_EQ(b->body, std::string(500, 'e'));
 }
 
+// The Windows transport is held to the same in its own tests.
+TEST_F(CurlTransportTest, OnceTheStatusIsInAStalledBodyEndsTheAnswerNotTheRequest) {
+  auto quick = *CurlTransport::create("velquor-signer/test", TrustSettings{pki_.caCert, ""}, 300ms);
+  Fault stalled{200, std::string(1000, 'x')};
+  stalled.stall = true;
+  ws->addFault(Endpoint::Post, stalled);
+  auto r = quick->send(ctx, request("POST", "/requests/a", "{}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(500, 'x'));
+}
+
 TEST_F(CurlTransportTest, CancellationAbortsARequestInFlight) {
   Fault slow{200, "[]"};
   slow.delay = 20s;

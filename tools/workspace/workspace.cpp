@@ -159,14 +159,23 @@ bool serveFault(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   if (body.size() < f->padTo) body.append(f->padTo - body.size(), ' ');
   res.status = f->status;
   if (!f->location.empty()) res.set_header("Location", f->location);
-  if (f->breakOff) {
+  if (f->breakOff || f->stall) {
     auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(shared->size(), "application/json",
-                             [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset >= shared->size() / 2) return false;  // drop the connection
-                               sink.write(shared->data() + offset, shared->size() / 2 - offset);
-                               return true;
-                             });
+    std::mutex* mu = lock.mutex();
+    res.set_content_provider(
+        shared->size(), "application/json",
+        [shared, stall = f->stall, mu, &cv, &stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= shared->size() / 2) {
+            // Silent until the workspace stops, then the connection drops.
+            if (stall) {
+              std::unique_lock wait(*mu);
+              cv.wait(wait, [&] { return stopping; });
+            }
+            return false;
+          }
+          sink.write(shared->data() + offset, shared->size() / 2 - offset);
+          return true;
+        });
   } else {
     res.set_content(body, "application/json");
   }

@@ -26,6 +26,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // before the answer is sent
   std::size_t padTo = 0;               // the body is padded with spaces to this size
   bool breakOff = false;               // the body stops half-way, the connection drops
+  bool stall = false;                  // the body stops half-way, the connection stays silent
   std::string location;                // a Location header, for redirects
 };
 

@@ -6,8 +6,6 @@
 namespace velquor::posix {
 namespace {
 
-constexpr long kTimeoutMs = 30'000;
-
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -130,8 +128,10 @@ bool CurlTransport::isLoopback(std::string_view ip) {
   return ip.starts_with("127.");
 }
 
-Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAgent, TrustSettings trust) {
+Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAgent, TrustSettings trust,
+                                                             std::chrono::milliseconds deadline) {
   std::unique_ptr<CurlTransport> t(new CurlTransport());
+  t->deadline_ = deadline;
   t->userAgent_ = std::move(userAgent);
   t->trust_ = std::move(trust);
   t->multi_.reset(curl_multi_init());
@@ -183,7 +183,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SET(CURLOPT_USERAGENT, userAgent_.c_str());
   SET(CURLOPT_HTTPHEADER, headers.get());
-  SET(CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  SET(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_.count()));
   SET(CURLOPT_NOSIGNAL, 1L);
   SET(CURLOPT_SSL_VERIFYPEER, 1L);
   SET(CURLOPT_SSL_VERIFYHOST, 2L);

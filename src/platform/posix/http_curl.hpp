@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ struct TrustSettings {
 // connection pool, its easy handle the TLS sessions.
 class CurlTransport final : public HttpTransport {
  public:
-  static Result<std::unique_ptr<CurlTransport>> create(std::string userAgent, TrustSettings trust);
+  // deadline: for the whole request and its body (shorter in the tests).
+  static Result<std::unique_ptr<CurlTransport>> create(std::string userAgent, TrustSettings trust,
+                                                       std::chrono::milliseconds deadline = std::chrono::seconds(30));
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override;
 
   // A plain-HTTP peer must be on this machine.
@@ -41,6 +44,7 @@ class CurlTransport final : public HttpTransport {
 
   std::string userAgent_;
   TrustSettings trust_;
+  std::chrono::milliseconds deadline_{30'000};
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
 };
