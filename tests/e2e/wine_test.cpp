@@ -142,18 +142,21 @@ TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
   EXPECT_NE(p->out().find("the request was cancelled"), std::string::npos) << p->out();
 }
 
-// Closing the console window: the system runs the handler under its console
-// lock, on a thread of its own at CtrlRoutine, and ends the process when the
-// handler returns.
-TEST_F(WineEndToEnd, ClosingTheConsoleEndsTheRunAtOnce) {
-  startWorkspace(0, false);
+// Closing the console window, logging off, shutting down: the system runs
+// the handler under its console lock, on a thread of its own at
+// CtrlRoutine, and ends the process when the handler returns.
+TEST_F(WineEndToEnd, ClosingTheConsoleLoggingOffOrShuttingDownEndsTheRunAtOnce) {
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  auto p = start(keyFiles(localhost(false)));
-  ASSERT_TRUE(p->waitForOutput("msg=connected", 60s)) << p->out();
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(prepare({"ctrl", fs::path(program).filename().string(), "2"}), 0);
-  EXPECT_EQ(p->wait(20s), 0) << p->out();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  for (const char* event : {"2", "5", "6"}) {
+    SCOPED_TRACE(event);
+    startWorkspace(0, false);
+    auto p = start(keyFiles(localhost(false)));
+    ASSERT_TRUE(p->waitForOutput("msg=connected", 60s)) << p->out();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(prepare({"ctrl", fs::path(program).filename().string(), event}), 0);
+    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  }
 }
 
 // The code pages belong to the console window, which other programs share.

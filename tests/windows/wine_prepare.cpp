@@ -10,12 +10,12 @@
 // Wine's certutil adds nothing, so the CA goes in through crypt32 itself.
 #include <windows.h>
 #include <wincrypt.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <tlhelp32.h>
 
 #include "store_seal.hpp"
 
@@ -86,6 +86,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"ctrl") return deliver(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (argc == 4 && std::wstring(argv[1]) == L"codepages") return codePagesAround(argv[2], argv[3]);
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
-  std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME\n");
+  std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
+                       "codepages OUT CMD\n");
   return 2;
 }

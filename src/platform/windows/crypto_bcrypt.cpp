@@ -84,7 +84,7 @@ class BcryptKey final : public keys::RawKey {
 // An algorithm provider, closed unless handed on to a key.
 class Provider {
  public:
-  Provider(const Functions& f) : f_(f) {}
+  explicit Provider(const Functions& f) : f_(f) {}
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
   ~Provider() {
