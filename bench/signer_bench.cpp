@@ -571,12 +571,16 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
   const std::map<std::string, std::string> wine{
       {"WINEPREFIX", setup.dir + "/wine"}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   fs::create_directories(setup.dir + "/wine");
-  e2e::Process server({"/usr/bin/wineserver", "-p"}, wine, "", setup.dir);
-  server.wait(30s);
-  e2e::Process boot({"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
-  require(boot.wait(180s) == 0, "wineboot");
-  r.wineMs = httpPassMs({"/usr/bin/wine"}, fs::absolute(exe).string(), sealDir, wine, r.documents,
-                        setup.dir + "/wine-home");
+  e2e::Process({"/usr/bin/wineserver", "-p"}, wine, "", setup.dir).wait(30s);
+  // Wine's own trouble costs the row, not the whole benchmark.
+  try {
+    e2e::Process boot({"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
+    require(boot.wait(180s) == 0, "wineboot did not finish");
+    r.wineMs = httpPassMs({"/usr/bin/wine"}, fs::absolute(exe).string(), sealDir, wine, r.documents,
+                          setup.dir + "/wine-home");
+  } catch (const std::exception& e) {
+    r.skipped = e.what();
+  }
   e2e::Process({"/usr/bin/wineserver", "-k"}, wine, "", setup.dir).wait(30s);
   return r;
 }
@@ -670,7 +674,7 @@ int main(int argc, char** argv) {
       std::printf("  the Linux program                          %12.2f\n", wine.nativeMs);
       std::printf("  the Windows program under Wine             %12.2f\n", wine.wineMs);
     } else {
-      std::printf("the Windows program under Wine: %s\n", wine.skipped.c_str());
+      std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());
     }
     std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
     for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
