@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -571,11 +572,15 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
   const std::map<std::string, std::string> wine{
       {"WINEPREFIX", setup.dir + "/wine"}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   fs::create_directories(setup.dir + "/wine");
-  e2e::Process({"/usr/bin/wineserver", "-p"}, wine, "", setup.dir).wait(30s);
+  // The server and the services wineboot starts live on in the background,
+  // holding these processes' output open until the server is stopped below.
+  e2e::Process server({"/usr/bin/wineserver", "-p"}, wine, "", setup.dir);
+  server.wait(30s);
+  std::optional<e2e::Process> boot;
   // Wine's own trouble costs the row, not the whole benchmark.
   try {
-    e2e::Process boot({"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
-    require(boot.wait(180s) == 0, "wineboot did not finish");
+    boot.emplace(std::vector<std::string>{"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
+    require(boot->wait(180s) == 0, "wineboot did not finish");
     r.wineMs = httpPassMs({"/usr/bin/wine"}, fs::absolute(exe).string(), sealDir, wine, r.documents,
                           setup.dir + "/wine-home");
   } catch (const std::exception& e) {
