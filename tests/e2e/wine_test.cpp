@@ -1,9 +1,12 @@
 // The Windows program under Wine against the native test workspace: key
 // files over https (the test CA in the prefix's Root store) and http, the
 // settings in AppData with the key under DPAPI, a refused key forgotten, a
-// seal from Wine's MY store signing through the legacy provider, and an
-// interrupt that ends a request in flight at once. Run by tools/wine-tests.sh,
-// which builds the .exe and readies the prefix; skipped elsewhere.
+// seal from Wine's MY store signing through the legacy provider, an
+// interrupt that ends a request in flight at once, a console close, log-off
+// or shut-down that ends the run at once, the console's code pages left
+// alone, plain http to either loopback address, the redirect rule and
+// planted system libraries. Run by tools/wine-tests.sh, which builds the
+// .exe and readies the prefix; skipped elsewhere.
 #include <openssl/x509v3.h>
 #include <pwd.h>
 #include <signal.h>
