@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPin = "e2e-pin-4711";
 
+// The logins the counting module saw, from its call log.
+int loginsIn(const std::string& calls) {
+  std::ifstream f(calls);
+  int logins = 0;
+  for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
+  return logins;
+}
+
 class TokenEndToEnd : public EndToEnd {
  protected:
   void SetUp() override {
@@ -75,10 +83,7 @@ TEST_F(TokenEndToEnd, ATokenPulledOutWhileItRunsSignsAgainOncePutBack) {
   EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(10s), 0);
-  std::ifstream f(calls);
-  int logins = 0;
-  for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
-  EXPECT_EQ(logins, 2);  // once before, once after: never a try on its own
+  EXPECT_EQ(loginsIn(calls), 2);  // once before, once after: never a try on its own
   EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 2) << p->out();
 }
 
@@ -107,8 +112,7 @@ TEST_F(TokenEndToEnd, AtTheEndOfInputNoPinCanComeSoTheRunEndsWithStatus1) {
             std::string::npos)
       << p->out();
   EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 1);
-  std::ifstream f(calls);
-  for (std::string l; std::getline(f, l);) EXPECT_NE(l, "C_Login 1");
+  EXPECT_EQ(loginsIn(calls), 0);
   EXPECT_EQ(ws->record().posts, 0);
 }
 
@@ -146,8 +150,7 @@ TEST_F(TokenEndToEnd, AnInterruptAtThePinPromptEndsTheRunAtOnceWithoutALogin) {
     if (c.input == Input::Terminal) {
       EXPECT_TRUE(p->terminalEchoes());
     }
-    std::ifstream f(calls);
-    for (std::string l; std::getline(f, l);) EXPECT_NE(l, "C_Login 1");
+    EXPECT_EQ(loginsIn(calls), 0);
     EXPECT_EQ(ws->record().posts, 0);
   }
 }
@@ -164,10 +167,7 @@ TEST_F(TokenEndToEnd, APinFileOrTheServiceCredentialLogsInOnceAndAWrongOneEndsTh
     startWorkspace(2);
     auto p = runWithPinFrom(source, storeArgs(), 20s);
     EXPECT_EQ(p->out().find("PIN for E2E Token:"), std::string::npos) << p->out();
-    std::ifstream f(calls);
-    int logins = 0;
-    for (std::string l; std::getline(f, l);) logins += l == "C_Login 1";
-    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(loginsIn(calls), 1);
   }
 }
 
