@@ -1,8 +1,10 @@
 // The WinHTTP transport over a strict fake of WinHTTP: what Wine cannot show
 // (a handle closed while a call on it runs, or twice; a call on a closed
-// handle; proxy sign-in), and what takes the full deadline there (a body
-// that stalls after the status). Any call the script does not expect is a
-// fault.
+// handle; proxy sign-in). Any call the script does not expect is a fault.
+// And over the system's WinHTTP, against a server that stalls mid-body.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,16 +203,24 @@ BOOL WINAPI fakeSetCredentials(HINTERNET request, DWORD target, DWORD scheme, LP
   gFake.credentials.push_back(scheme);
   return TRUE;
 }
+BOOL WINAPI fakeAvailable(HINTERNET request, LPDWORD arrived) {
+  std::unique_lock lock(gFake.mu);
+  auto* r = gFake.use(request, "WinHttpQueryDataAvailable");
+  if (!r) return FALSE;
+  *arrived = static_cast<DWORD>(r->answer.body.size() - r->read);
+  if (*arrived == 0 && gFake.script.stallAfterBody) {
+    gFake.waitReleased(lock, request);
+    ::SetLastError(ERROR_WINHTTP_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;
+}
 BOOL WINAPI fakeRead(HINTERNET request, LPVOID buf, DWORD want, LPDWORD got) {
   std::unique_lock lock(gFake.mu);
   auto* r = gFake.use(request, "WinHttpReadData");
   if (!r) return FALSE;
   const std::size_t n = std::min<std::size_t>(want, r->answer.body.size() - r->read);
-  if (n == 0 && gFake.script.stallAfterBody) {
-    gFake.waitReleased(lock, request);
-    ::SetLastError(ERROR_WINHTTP_TIMEOUT);
-    return FALSE;
-  }
+  if (n == 0) gFake.faults.push_back("a read of more than has arrived");
   std::memcpy(buf, r->answer.body.data() + r->read, n);
   r->read += n;
   *got = static_cast<DWORD>(n);
@@ -250,6 +260,7 @@ class WinHttpTransportTest : public ::testing::Test {
     api->queryHeaders = fakeQueryHeaders;
     api->queryAuthSchemes = fakeQueryAuthSchemes;
     api->setCredentials = fakeSetCredentials;
+    api->available = fakeAvailable;
     api->read = fakeRead;
     api->close = fakeClose;
     api->setOption = fakeSetOption;
@@ -388,6 +399,72 @@ TEST_F(WinHttpTransportTest, AProxyThatAsksForALoginGetsWindowsSignInOnceElseNam
     EXPECT_EQ(gFake.sends, static_cast<int>(c.answers.size()));
     expectHandlesClosedOnce();
   }
+}
+
+// One connection on 127.0.0.1: the request read, then a status, half the
+// announced body, and silence until the test ends.
+class StallingServer {
+ public:
+  StallingServer() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket: " << ::WSAGetLastError();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const SOCKET c = ::accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
+      ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+      ::closesocket(c);
+    });
+  }
+  ~StallingServer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::closesocket(listener_);
+    thread_.join();
+    ::WSACleanup();
+  }
+  int port() const { return port_; }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(WinHttpTransportSystem, OnceTheStatusIsInAStalledBodyEndsTheAnswerNotTheRequest) {
+  StallingServer server;
+  auto t = WinHttpTransport::create("velquor-signer/test", 1s);
+  ASSERT_TRUE(t) << t.error().message();
+  Context ctx;
+  HttpRequest req{"POST", "http://localhost:" + std::to_string(server.port()) + "/api", {}, "{}"};
+  auto r = (*t)->send(ctx, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "12345");
 }
 
 }  // namespace

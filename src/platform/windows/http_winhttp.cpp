@@ -33,7 +33,8 @@ Status WinHttpTransport::Api::bindSystem() {
                      bind(lib, sendRequest, "WinHttpSendRequest"), bind(lib, receive, "WinHttpReceiveResponse"),
                      bind(lib, queryHeaders, "WinHttpQueryHeaders"),
                      bind(lib, queryAuthSchemes, "WinHttpQueryAuthSchemes"),
-                     bind(lib, setCredentials, "WinHttpSetCredentials"), bind(lib, read, "WinHttpReadData"),
+                     bind(lib, setCredentials, "WinHttpSetCredentials"),
+                     bind(lib, available, "WinHttpQueryDataAvailable"), bind(lib, read, "WinHttpReadData"),
                      bind(lib, close, "WinHttpCloseHandle"), bind(lib, setOption, "WinHttpSetOption"),
                      bind(lib, setTimeouts, "WinHttpSetTimeouts")})
     if (!bound) return bound;
@@ -259,7 +260,9 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
     if (call.abandoned) return cancelled();
     call.answer = HttpResponse{static_cast<int>(status), {}};
   }
-  // Once the status is in, a failure while reading just ends the body.
+  // Once the status is in, a failure while reading just ends the body. Each
+  // read takes what has arrived: a read for more waits (under Wine) until
+  // the buffer is full, and a body that stalls would give nothing at all.
   char buf[16384];
   for (;;) {
     DWORD want = 0;
@@ -268,8 +271,9 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
       if (call.abandoned || call.answer->body.size() >= kMaxBody) break;
       want = static_cast<DWORD>(std::min(sizeof buf, kMaxBody - call.answer->body.size()));
     }
-    DWORD got = 0;
-    if (!api.read(request.get(), buf, want, &got) || got == 0) break;
+    DWORD arrived = 0, got = 0;
+    if (!api.available(request.get(), &arrived) || arrived == 0) break;
+    if (!api.read(request.get(), buf, std::min(want, arrived), &got) || got == 0) break;
     std::lock_guard lock(call.mu);
     if (call.abandoned) break;
     call.answer->body.append(buf, got);
@@ -347,7 +351,8 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
 
 }  // namespace
 
-Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string userAgent) {
+Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string userAgent,
+                                                                  std::chrono::milliseconds deadline) {
   auto api = std::make_shared<Api>();
   if (auto bound = api->bindSystem(); !bound) return unexpected<Error>(bound.error());
   // The user's own proxy settings where the system offers them (Windows
@@ -359,7 +364,7 @@ Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string u
     api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
   if (!api->session) return fail(Error::system("WinHttpOpen: " + api->message(::GetLastError()), ::GetLastError()));
-  return over(std::move(api), std::chrono::milliseconds(30'000));
+  return over(std::move(api), deadline);
 }
 
 std::unique_ptr<WinHttpTransport> WinHttpTransport::over(std::shared_ptr<Api> api, std::chrono::milliseconds deadline) {

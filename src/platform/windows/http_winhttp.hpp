@@ -37,6 +37,7 @@ class WinHttpTransport final : public HttpTransport {
     decltype(::WinHttpQueryHeaders)* queryHeaders = nullptr;
     decltype(::WinHttpQueryAuthSchemes)* queryAuthSchemes = nullptr;
     decltype(::WinHttpSetCredentials)* setCredentials = nullptr;
+    decltype(::WinHttpQueryDataAvailable)* available = nullptr;
     decltype(::WinHttpReadData)* read = nullptr;
     decltype(::WinHttpCloseHandle)* close = nullptr;
     decltype(::WinHttpSetOption)* setOption = nullptr;
@@ -57,7 +58,9 @@ class WinHttpTransport final : public HttpTransport {
     std::wstring lastLoopback;
   };
 
-  static Result<std::unique_ptr<WinHttpTransport>> create(std::string userAgent);
+  // deadline: for the whole request and its body (shorter in the tests).
+  static Result<std::unique_ptr<WinHttpTransport>> create(
+      std::string userAgent, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Over functions of the caller's, with a deadline of its own (the tests).
   static std::unique_ptr<WinHttpTransport> over(std::shared_ptr<Api> api, std::chrono::milliseconds deadline);
   ~WinHttpTransport() override;
