@@ -4,37 +4,55 @@
 #include "app/flags.hpp"
 #include "app/settings.hpp"
 #include "core/text.hpp"
+#include "core/wipe.hpp"
 #include "service/signer_client.hpp"
 
 namespace velquor::app {
 namespace {
 
+// A hidden answer (the key) leaves no copy behind in the reader or here.
 std::string ask(LineReader& in, Console& console, std::string_view prompt, bool hidden) {
   console.writeOut(prompt);
   const bool quiet = hidden && console.inputIsTerminal();
   std::shared_ptr<void> echo;
   if (quiet) echo = console.echoOff();
   std::string answer = in.readLine();
+  if (hidden) in.wipeConsumed();
   echo.reset();
   if (quiet) console.writeOut("\n");  // the user's Enter was not shown
-  return std::string(text::trimSpace(answer));
+  std::string trimmed(text::trimSpace(answer));
+  if (hidden) wipe(answer);
+  return trimmed;
 }
 
 // Logs at ERROR, waits for Enter, and gives the status to end with.
 int fatal(Logger& log, Console& console, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   log.error(msg, attrs);
   console.writeOut("Press Enter to close.");
-  LineReader own(console);
+  // A signal only cancels the context here, as everywhere in the loop; it
+  // must not end this wait.
+  struct Steady final : ByteSource {
+    Console& c;
+    explicit Steady(Console& console) : c(console) {}
+    std::size_t read(char* buf, std::size_t n) override { return c.readThroughSignals(buf, n); }
+  } steady(console);
+  LineReader own(steady);
   (void)own.readLine();
   return 1;
 }
 
 }  // namespace
 
-int run(std::span<const std::string> argv, System& sys) {
+int run(std::span<std::string> argv, System& sys) {
   const std::string program = argv.empty() ? "velquor-signer" : argv[0];
-  const auto parsed =
-      parseCommandLine(argv.empty() ? argv : argv.subspan(1), sys.env.get("VELQUOR_SIGNER_TOKEN").value_or(""));
+  const auto args = argv.empty() ? argv : argv.subspan(1);
+  std::string fromEnv = sys.env.get("VELQUOR_SIGNER_TOKEN").value_or("");
+  sys.env.forget("VELQUOR_SIGNER_TOKEN");
+  auto parsed = parseCommandLine(args, fromEnv);
+  wipe(fromEnv);
+  // From here on the key is held in one place, the AccessKey below.
+  for (const auto& [index, offset] : tokenValues(args))
+    if (offset < args[index].size()) wipe(args[index].data() + offset, args[index].size() - offset);
   if (parsed.outcome == ParseOutcome::Help) {
     sys.console.writeErr(usage(program));
     return 0;
@@ -43,11 +61,16 @@ int run(std::span<const std::string> argv, System& sys) {
     sys.console.writeErr(parsed.error + "\n" + usage(program));
     return 2;
   }
-  const CommandLine& cl = parsed.values;
+  CommandLine& cl = parsed.values;
 
   Logger log(sys.console, sys.clock, sys.console.outputIsJournal());
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
-  const config remembered = loadConfig(sys.files, sys.secrets, path);
+  auto loaded = loadConfig(sys.files, sys.secrets, path);
+  if (!loaded) {
+    wipe(cl.token);
+    return fatal(log, sys.console, loaded.error().message());
+  }
+  config& remembered = *loaded;
   LineReader own(sys.console);
   LineReader& in = sys.input ? *sys.input : own;
 
@@ -56,17 +79,24 @@ int run(std::span<const std::string> argv, System& sys) {
       : !remembered.Server.empty()
           ? remembered.Server
           : ask(in, sys.console, std::string("Velquor address (like ") + kExampleAddress + "): ", false);
-  const std::string token = !cl.token.empty()           ? cl.token
-                            : !remembered.Token.empty() ? remembered.Token
-                                                        : ask(in, sys.console, "The key from Velquor: ", true);
+  std::string answer = !cl.token.empty() || !remembered.Token.empty()
+                           ? std::string()
+                           : ask(in, sys.console, "The key from Velquor: ", true);
+  const signer::AccessKey token(!cl.token.empty()           ? cl.token
+                                : !remembered.Token.empty() ? remembered.Token
+                                                            : answer);
+  wipe(cl.token);
+  wipe(remembered.Token);
+  wipe(answer);
   while (!server.empty() && server.back() == '/') server.pop_back();
 
   if (!addressAllowed(server))
     return fatal(log, sys.console, "the address must start with https://", {{"address", server}});
 
-  if (auto saved = saveConfig(path, server, token, sys.files, sys.secrets); !saved)
+  if (auto saved = saveConfig(path, server, token.key(), sys.files, sys.secrets); !saved)
     log.warn("couldn't save the settings for next time", {{"err", saved.error()}});
 
+  sys.store.setLogger(&log);
   Result<KeyAndCertificate> source = !cl.certFile.empty()
                                          ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys)
                                          : keys::fromStore(cl.cert, sys.store, sys.clock);

@@ -6,7 +6,8 @@
 
 namespace velquor::app {
 
-// The whole program: gives the exit status (0, 1 or 2).
-int run(std::span<const std::string> argv, System& sys);
+// The whole program: gives the exit status (0, 1 or 2). The -token values
+// in argv are cleared once read.
+int run(std::span<std::string> argv, System& sys);
 
 }  // namespace velquor::app

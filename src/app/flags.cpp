@@ -59,13 +59,16 @@ ParseResult parseCommandLine(std::span<const std::string> args, std::string toke
     res.error = std::move(line);
     return res;
   };
-  for (std::size_t i = 0; i < args.size();) {
+  for (std::size_t i = 0; i < args.size(); res.stoppedAt = i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     std::size_t minuses = 1;
     if (arg[1] == '-') {
       minuses = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options
+        res.stoppedAt = i + 1;
+        break;
+      }
     }
     std::string_view name = std::string_view(arg).substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') return error("bad flag syntax: " + arg);
@@ -101,6 +104,84 @@ ParseResult parseCommandLine(std::span<const std::string> args, std::string toke
     }
   }
   return res;
+}
+
+std::vector<ArgumentSpan> tokenValues(std::span<const std::string> args) {
+  const auto parsed = parseCommandLine(args, "");
+  // When the parse failed, every argument is looked at.
+  std::vector<ArgumentSpan> out;
+  if (parsed.outcome == ParseOutcome::Ok) out = parsed.values.secrets;
+  const std::size_t from = parsed.outcome == ParseOutcome::Ok ? parsed.stoppedAt : 0;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    for (const std::string_view name : {"-token", "--token"}) {
+      if (a == name) {
+        if (i + 1 < args.size()) out.push_back({i + 1, 0});
+      } else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+        out.push_back({i, name.size() + 1});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> windowsArgumentRanges(std::u16string_view cmd) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t k) { return cmd[k] == u' ' || cmd[k] == u'\t'; };
+  // The program's name: quoted, or up to the first blank; no escapes.
+  if (i < cmd.size()) {
+    const std::size_t begin = i;
+    if (cmd[i] == u'"') {
+      ++i;
+      while (i < cmd.size() && cmd[i] != u'"') ++i;
+      if (i < cmd.size()) ++i;
+    } else {
+      while (i < cmd.size() && !blank(i)) ++i;
+    }
+    out.emplace_back(begin, i);
+  }
+  for (;;) {
+    while (i < cmd.size() && blank(i)) ++i;
+    if (i >= cmd.size()) break;
+    const std::size_t begin = i;
+    bool quoted = false;
+    while (i < cmd.size() && (quoted || !blank(i))) {
+      std::size_t slashes = 0;
+      while (i < cmd.size() && cmd[i] == u'\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i >= cmd.size()) break;
+      if (cmd[i] == u'"') {
+        if (slashes % 2 == 0) {
+          if (quoted && i + 1 < cmd.size() && cmd[i + 1] == u'"') ++i;  // "" inside quotes: a quote
+          else quoted = !quoted;
+        }
+        ++i;
+      } else if (slashes == 0) {
+        ++i;
+      }
+    }
+    out.emplace_back(begin, i);
+  }
+  return out;
+}
+
+void blankWindowsTokens(std::u16string& cmd, std::span<const ArgumentSpan> secrets) {
+  const auto ranges = windowsArgumentRanges(cmd);
+  for (const auto& s : secrets) {
+    if (s.index >= ranges.size()) continue;
+    auto [begin, end] = ranges[s.index];
+    if (s.offset > 0) {
+      // -token=value: from after the first "=", however it is quoted.
+      std::size_t eq = begin;
+      while (eq < end && cmd[eq] != u'=') ++eq;
+      begin = eq < end ? eq + 1 : end;
+    }
+    for (std::size_t k = begin; k < end; ++k)
+      if (cmd[k] != u'"') cmd[k] = u' ';
+  }
 }
 
 }  // namespace velquor::app

@@ -18,7 +18,7 @@
 int main(int argc, char** argv) {
   using namespace velquor;
   // Before any thread exists, as libcurl asks.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (posix::initCurlClearingFreedMemory() != CURLE_OK) {
     std::fputs("velquor-signer: libcurl could not start\n", stderr);
     return 1;
   }
@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velquor-signer: %s\n", kept.error().message().c_str());
     return 1;
   }
-  const std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args(argv, argv + argc);
   {
     // Another local user can read the command line for as long as the
     // program runs; a -token value is kept only in the copy.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    const auto parsed = app::parseCommandLine(std::span(args).subspan(args.empty() ? 0 : 1), "");
-    for (const auto& [index, offset] : parsed.values.secrets) spans.emplace_back(index + 1, offset);
+    for (const auto& [index, offset] : app::tokenValues(std::span(args).subspan(args.empty() ? 0 : 1)))
+      spans.emplace_back(index + 1, offset);
     posix::hideArguments(argv, argc, spans);
   }
 

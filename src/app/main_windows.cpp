@@ -2,10 +2,13 @@
 // the command line taken as UTF-16 and handed on as UTF-8.
 #include <windows.h>
 
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/flags.hpp"
 #include "platform/windows/crypto_bcrypt.hpp"
 #include "platform/windows/http_winhttp.hpp"
 #include "platform/windows/store_windows.hpp"
@@ -14,13 +17,32 @@
 
 int wmain(int argc, wchar_t** argv) {
   using namespace velquor;
-  // No DLL is looked for in the current directory (LoadLibrary's own search).
+  // Libraries come from the system folder alone, also those that system
+  // libraries load by name: never the program's folder (Downloads, for the
+  // ZIP's copy) nor the current one.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ::SetDllDirectoryW(L"");
   // The console's code pages belong to its window and stay as they are:
   // console text goes through WriteConsoleW and ReadConsoleW, pipes and
   // files take UTF-8.
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(windows::utf8(argv[i]));
+  {
+    // Another process can read the command line for as long as the program
+    // runs: the -token values are kept only in the copy above.
+    std::vector<app::ArgumentSpan> spans;
+    for (auto s : app::tokenValues(std::span(args).subspan(args.empty() ? 0 : 1))) {
+      ++s.index;
+      spans.push_back(s);
+      std::wstring_view arg = argv[s.index];
+      for (std::size_t k = s.offset; k < arg.size(); ++k) argv[s.index][k] = L' ';
+    }
+    if (wchar_t* line = ::GetCommandLineW()) {
+      std::u16string copy(reinterpret_cast<const char16_t*>(line), std::wcslen(line));
+      app::blankWindowsTokens(copy, spans);
+      std::memcpy(line, copy.data(), copy.size() * sizeof(wchar_t));
+    }
+  }
 
   windows::WinEnvironment env;
   windows::WinFileSystem files;

@@ -28,10 +28,13 @@ std::string settingsText(const std::string& server, const std::string& storedTok
   return "{\n  \"server\": " + json::quoteString(server) + ",\n  \"token\": " + json::quoteString(storedToken) + "\n}";
 }
 
-config loadConfig(FileReader& files, SecretProtector& secrets, const std::string& path) {
+Result<config> loadConfig(FileSystem& files, SecretProtector& secrets, const std::string& path) {
   config c;
-  auto text = files.readFile(path);
-  if (!text) return c;
+  auto text = files.readOwnFile(path);
+  if (!text) {
+    if (text.error().is(kUntrusted)) return unexpected<Error>(text.error());
+    return c;
+  }
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(*text);
@@ -48,12 +51,13 @@ config loadConfig(FileReader& files, SecretProtector& secrets, const std::string
   }
   if (!c.Token.empty() && secrets.isProtected(c.Token)) {
     auto plain = secrets.unprotect(c.Token);
+    if (!plain && plain.error().is(kUntrusted)) return unexpected<Error>(plain.error());
     c.Token = plain ? std::move(*plain) : std::string();
   }
   return c;
 }
 
-Status saveConfig(const std::string& path, const std::string& server, const std::string& token, FileSystem& files,
+Status saveConfig(const std::string& path, const std::string& server, std::string_view token, FileSystem& files,
                   SecretProtector& secrets) {
   if (const auto dir = parentOf(path); !dir.empty())
     if (auto made = files.createDirs(dir, 0700); !made) return made;

@@ -2,6 +2,7 @@
 // The remembered workspace address and access key.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "platform/system.hpp"
@@ -15,10 +16,12 @@ struct config {
 
 std::string configPath(const std::optional<std::string>& configDir, char separator);
 
-// Never fails: whatever goes wrong gives empty values.
-config loadConfig(FileReader& files, SecretProtector& secrets, const std::string& path);
+// Whatever goes wrong gives empty values, but for a file, folder or
+// protection key that another user could have planted or changed: that
+// fails with kUntrusted, and nothing of it is used.
+Result<config> loadConfig(FileSystem& files, SecretProtector& secrets, const std::string& path);
 
-Status saveConfig(const std::string& path, const std::string& server, const std::string& token, FileSystem& files,
+Status saveConfig(const std::string& path, const std::string& server, std::string_view token, FileSystem& files,
                   SecretProtector& secrets);
 
 // The file's text for an address and an already protected key.

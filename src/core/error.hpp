@@ -60,6 +60,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A file or folder of the program's own that another user could have put
+// there or changed: refused, never read as if it were the user's.
+inline constexpr ErrorKind kUntrusted{"untrusted"};
+
 template <class T>
 using Result = expected<T, Error>;
 using Status = expected<void, Error>;

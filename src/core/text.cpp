@@ -93,11 +93,15 @@ bool isPrint(char32_t r) {
   return r <= 0x10FFFF;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// Backslash escapes for what does not print; in quoting, for the quote and
+// the backslash too.
+std::string escaped(std::string_view s, bool quoting) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
+  if (quoting) out += '"';
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n;
     const char32_t r = decodeRune(s, i, n);
@@ -106,7 +110,7 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += hex[b >> 4];
       out += hex[b & 15];
-    } else if (r == '"' || r == '\\') {
+    } else if (quoting && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (isPrint(r)) {
@@ -136,9 +140,14 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
-  out += '"';
+  if (quoting) out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view s) { return escaped(s, true); }
+std::string printable(std::string_view s) { return escaped(s, false); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

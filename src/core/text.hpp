@@ -21,6 +21,10 @@ bool isPrint(char32_t r);
 // Double-quoted with backslash escapes; invalid bytes as \xNN.
 std::string quote(std::string_view s);
 
+// As quote, without the quotes: only what does not print is escaped, so a
+// token's label cannot move the cursor or clear a line of the console.
+std::string printable(std::string_view s);
+
 // Equal but for the case of ASCII letters.
 bool equalFold(std::string_view a, std::string_view b);
 

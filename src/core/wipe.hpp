@@ -42,4 +42,27 @@ struct WipingAllocator {
 
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
+// Text that stays secret in memory (the access key): always in a heap block
+// that is cleared when freed, never in a string's inline buffer, which a
+// copy on the stack would leave behind uncleared.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view s) : SecretText(s, {}) {}
+  SecretText(std::string_view a, std::string_view b) {
+    bytes_.reserve(a.size() + b.size() + 1);
+    bytes_.insert(bytes_.end(), a.begin(), a.end());
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    bytes_.push_back('\0');  // for C interfaces that read a string
+  }
+  std::string_view view() const {
+    return bytes_.empty() ? std::string_view() : std::string_view(bytes_.data(), bytes_.size() - 1);
+  }
+  const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
+  bool empty() const { return view().empty(); }
+
+ private:
+  std::vector<char, WipingAllocator<char>> bytes_;
+};
+
 }  // namespace velquor

@@ -127,6 +127,10 @@ Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, co
     return fail(Error::system(store.signFailure(key, st), st));
   // A signature of no bytes is no signature: never post one.
   if (size == 0) return fail("NCryptSignHash: the provider reported a signature of 0 bytes");
+  // The longest RSA signature is 2 KiB; a size far beyond it is not allocated.
+  if (size > kMaxSignatureBytes)
+    return fail("NCryptSignHash: the provider reported a signature of " + std::to_string(size) +
+                " bytes, more than the " + std::to_string(kMaxSignatureBytes) + " taken");
   der::Bytes sig(size);
   std::uint32_t got = 0;
   if (const auto st = store.ncryptSignHash(key, pad, digest, sig.data(), size, &got, flags); st != 0)

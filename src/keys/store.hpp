@@ -27,6 +27,7 @@ inline constexpr std::int64_t kNteNoKey = 0x8009000D;
 inline constexpr std::uint32_t kCalgSha256 = 0x800C;
 inline constexpr std::uint32_t kHpHashval = 2;
 inline constexpr std::uint32_t kBcryptPadPkcs1 = 2;
+inline constexpr std::uint32_t kMaxSignatureBytes = 64 << 10;
 
 // Laid out as the system's BCRYPT_PKCS1_PADDING_INFO.
 struct Pkcs1PaddingInfo {
@@ -72,6 +73,8 @@ class CertStore {
   virtual Status cryptSignHash(Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
                                std::uint8_t* out, std::uint32_t* len) = 0;
   virtual void cryptDestroyHash(Handle hash) = 0;
+  // Where the store says what it passes over (an object it will not read).
+  virtual void setLogger(Logger*) {}
 };
 
 // The one certificate of the store that can seal, and its key as the Signer.

@@ -19,11 +19,19 @@ class Environment {
  public:
   virtual ~Environment() = default;
   virtual std::optional<std::string> get(const char* name) = 0;
+  // Takes a secret out of the environment, its text cleared where the
+  // system lets the process reach it.
+  virtual void forget(const char* name) = 0;
 };
 
 class FileSystem : public FileReader {
  public:
-  // Creates the folder and any missing parents with these permission bits.
+  // A file the program keeps for itself (its settings): refused with
+  // kUntrusted unless it and its folder are this user's own and no one else
+  // can change them.
+  virtual Result<std::string> readOwnFile(const std::string& path) = 0;
+  // Creates the folder and any missing parents with these permission bits;
+  // fails with kUntrusted when the folder is there and not the user's own.
   virtual Status createDirs(const std::string& path, unsigned mode) = 0;
   // Replaces the file's whole content so that a reader sees the old file or
   // the new one, never a torn one.
@@ -53,6 +61,8 @@ class Console : public LineSink, public ByteSource {
   // True once an interrupt or terminate signal cut a read short (the read
   // then gave nothing, as at the end of input).
   virtual bool interrupted() { return false; }
+  // A read that a signal does not cut short: it waits for input or its end.
+  virtual std::size_t readThroughSignals(char* buf, std::size_t n) { return read(buf, n); }
   // Echo of typed input is off while the returned guard lives.
   virtual std::shared_ptr<void> echoOff() = 0;
 };

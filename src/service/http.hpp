@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP seam: one request, one answer. The platform supplies the
 // transport; tests supply a strict fake.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/wipe.hpp"
 
 namespace velquor {
 
@@ -16,6 +18,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent, with its length announced, when not empty
+  // The Authorization header's value, apart from the headers: one buffer
+  // for the whole process that clears itself, which every request shares
+  // and no transport copies into a block it frees uncleared.
+  std::shared_ptr<const SecretText> authorization;
 };
 
 struct HttpResponse {

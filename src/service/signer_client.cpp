@@ -100,7 +100,7 @@ Status Client::call(const Context& ctx, std::string_view method, std::string_vie
     req.body = std::move(body);
   }
   req.url = trimRightSlashes(opts_.Server) + "/api" + std::string(path);
-  req.headers.emplace_back("Authorization", "Bearer " + opts_.Token);
+  req.authorization = opts_.Token.header();
   req.headers.emplace_back("Accept", "application/json");
   if (payload) req.headers.emplace_back("Content-Type", "application/json");
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,23 @@ class ContextTimer final : public Timer {
   bool wait(const Context& ctx, std::chrono::nanoseconds d) override { return ctx.waitFor(d); }
 };
 
+// The access key: made once per process, with its "Bearer " header value,
+// in one buffer that clears itself; every copy of Options shares it.
+class AccessKey {
+ public:
+  AccessKey() = default;
+  explicit AccessKey(std::string_view key) : bearer_(std::make_shared<const SecretText>("Bearer ", key)) {}
+  AccessKey(const char* key) : AccessKey(std::string_view(key)) {}  // NOLINT: as a plain text is written
+  std::string_view key() const { return bearer_ ? bearer_->view().substr(7) : std::string_view(); }
+  const std::shared_ptr<const SecretText>& header() const { return bearer_; }
+
+ private:
+  std::shared_ptr<const SecretText> bearer_;
+};
+
 struct Options {
   std::string Server;
-  std::string Token;
+  AccessKey Token;
   std::chrono::nanoseconds Every{0};
   Logger* Log = nullptr;
   // The platform facilities the service works through.

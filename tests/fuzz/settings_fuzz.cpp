@@ -9,10 +9,13 @@
 
 namespace {
 
-class OneFile final : public velquor::FileReader {
+class OneFile final : public velquor::FileSystem {
  public:
   std::string text;
   velquor::Result<std::string> readFile(const std::string&) override { return text; }
+  velquor::Result<std::string> readOwnFile(const std::string&) override { return text; }
+  velquor::Status createDirs(const std::string&, unsigned) override { return {}; }
+  velquor::Status replaceFile(const std::string&, std::string_view, unsigned) override { return {}; }
 };
 
 // Stored keys are kept as they are, so the round trip compares them exactly.
@@ -30,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PlainSecrets secrets;
   file.text.assign(reinterpret_cast<const char*>(data), size);
   const auto first = velquor::app::loadConfig(file, secrets, "signer.json");
-  file.text = velquor::app::settingsText(first.Server, first.Token);
+  if (!first) std::abort();  // only an untrusted file fails, and this one is trusted
+  file.text = velquor::app::settingsText(first->Server, first->Token);
   const auto again = velquor::app::loadConfig(file, secrets, "signer.json");
-  if (again.Server != first.Server || again.Token != first.Token) std::abort();
+  if (!again || again->Server != first->Server || again->Token != first->Token) std::abort();
   return 0;
 }

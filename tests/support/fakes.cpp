@@ -67,7 +67,16 @@ Result<std::string> FakeFileSystem::readFile(const std::string& path) {
   return it->second.data;
 }
 
+Result<std::string> FakeFileSystem::readOwnFile(const std::string& path) {
+  if (const auto it = untrusted.find(path); it != untrusted.end()) {
+    reads.push_back(path);
+    return fail(Error(kUntrusted, it->second));
+  }
+  return readFile(path);
+}
+
 Status FakeFileSystem::createDirs(const std::string& path, unsigned mode) {
+  if (const auto it = untrusted.find(path); it != untrusted.end()) return fail(Error(kUntrusted, it->second));
   if (failDirs) return fail(Error::system("mkdir " + path + ": permission denied", 13));
   dirs[path] = mode;
   return {};

@@ -104,6 +104,7 @@ class FakeEnvironment final : public Environment {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   }
+  void forget(const char* name) override { vars.erase(name); }
 };
 
 class FakeFileSystem final : public FileSystem {
@@ -116,7 +117,9 @@ class FakeFileSystem final : public FileSystem {
   std::map<std::string, unsigned> dirs;
   bool failDirs = false;
   std::vector<std::string> reads;
+  std::map<std::string, std::string> untrusted;  // path: why it is refused
   Result<std::string> readFile(const std::string& path) override;
+  Result<std::string> readOwnFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
 };

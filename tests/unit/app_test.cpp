@@ -74,7 +74,8 @@ TEST_F(AppTest, WithOptionsNoPromptSettingsRememberedAndAnInterruptEndsWithZero)
   EXPECT_EQ(console.out.find("Press Enter"), std::string::npos);
   EXPECT_EQ(console.out.find("k3y"), std::string::npos);
   EXPECT_TRUE(signals.undone);
-  EXPECT_EQ(http.seen[0].headers[0].second, "Bearer k3y");
+  ASSERT_TRUE(http.seen[0].authorization);
+  EXPECT_EQ(http.seen[0].authorization->view(), "Bearer k3y");
 }
 
 TEST_F(AppTest, WithoutACertificateFileTheStoreIsSearchedWithTheCertText) {
@@ -149,6 +150,7 @@ TEST_F(AppTest, WhereTheKeyComesFrom) {
     EXPECT_EQ(run(args), 1);
     EXPECT_EQ(settings(), "{\n  \"server\": \"https://ws.example\",\n  \"token\": \"" + c.want + "\"\n}") << c.env;
     EXPECT_EQ(console.out.find("Velquor address"), std::string::npos);
+    EXPECT_FALSE(env.get("VELQUOR_SIGNER_TOKEN")) << "the key stays in the environment";
   }
 }
 

@@ -65,9 +65,12 @@ TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
   auto isDir = readWholeFile(dir.path);
   ASSERT_FALSE(isDir);
   EXPECT_TRUE(isDir.error().message().starts_with("read " + dir.path + ": "));
-  auto endless = readWholeFile("/dev/zero");
+  const std::string huge = dir.path + "/huge";
+  ASSERT_TRUE(replaceFileAtomically(huge, "", 0600));
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
+  auto endless = readWholeFile(huge);
   ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message(), "read /dev/zero: File too large");
+  EXPECT_EQ(endless.error().message(), "read " + huge + ": File too large");
   EXPECT_FALSE(replaceFileAtomically(dir.path + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(replaceFileAtomically(dir.path + "/plain", "x", 0600));
   EXPECT_FALSE(makeDirs(dir.path + "/plain/sub", 0700));

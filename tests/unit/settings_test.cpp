@@ -52,11 +52,12 @@ TEST(LoadConfig, ToleratesWhateverTheFileHolds) {
     testing::FakeFileSystem fs;
     fs.files["p"] = {c.text, 0600};
     const auto got = loadConfig(fs, secrets, "p");
-    EXPECT_EQ(got.Server, c.server) << c.text;
-    EXPECT_EQ(got.Token, c.token) << c.text;
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->Server, c.server) << c.text;
+    EXPECT_EQ(got->Token, c.token) << c.text;
   }
   testing::FakeFileSystem empty;
-  EXPECT_EQ(loadConfig(empty, secrets, "absent").Server, "");
+  EXPECT_EQ(loadConfig(empty, secrets, "absent")->Server, "");
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ TEST_F(SignerClientTest, RegisterSendsTheCertificateWithTheHeaders) {
   for (const char* server : {"https://ws.example", "https://ws.example/", "https://ws.example///"}) {
     http.expect("PUT", std::string(kBase) + "/certificate", answer(204), [](const HttpRequest& r) {
       EXPECT_EQ(r.body, R"({"certificate":"MAMCAQE="})");
-      const std::vector<std::pair<std::string, std::string>> want{
-          {"Authorization", "Bearer s3cret"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
+      const std::vector<std::pair<std::string, std::string>> want{{"Accept", "application/json"},
+                                                                  {"Content-Type", "application/json"}};
       EXPECT_EQ(r.headers, want);
+      ASSERT_TRUE(r.authorization);
+      EXPECT_EQ(r.authorization->view(), "Bearer s3cret");
     });
     EXPECT_TRUE(Register(ctx, someCertificate(), options(server)));
   }
@@ -139,7 +141,8 @@ TEST_F(SignerClientTest, OnceSignsEachDigestAndPostsToItsOwnSegment) {
   const std::string list = "[" + item("inv 1/2", digestOf(1)) + "," + item("b", digestOf(2)) + "]";
   http.expect("GET", std::string(kBase) + "/requests", answer(200, list), [](const HttpRequest& r) {
     EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(r.headers.size(), 2u);  // no Content-Type without a body
+    EXPECT_EQ(r.headers.size(), 1u);  // no Content-Type without a body
+    EXPECT_TRUE(r.authorization);
   });
   http.expect("POST", std::string(kBase) + "/requests/inv%201%2F2", answer(200),
               [](const HttpRequest& r) { EXPECT_EQ(r.body, R"({"signature":"3q0B"})"); });

@@ -1,7 +1,11 @@
 #include "platform/posix/http_curl.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "core/wipe.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -128,6 +132,44 @@ bool CurlTransport::isLoopback(std::string_view ip) {
   return ip.starts_with("127.");
 }
 
+namespace {
+
+void clearingFree(void* p) {
+  if (!p) return;
+  wipe(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* clearingRealloc(void* p, std::size_t n) {
+  if (!p) return std::malloc(n);
+  if (n == 0) {
+    clearingFree(p);
+    return nullptr;
+  }
+  // Moved by hand, so the old block is cleared before it is given back.
+  const std::size_t had = ::malloc_usable_size(p);
+  if (n <= had) return p;
+  void* q = std::malloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, had);
+  clearingFree(p);
+  return q;
+}
+
+char* clearingStrdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy) std::memcpy(copy, s, n);
+  return copy;
+}
+
+}  // namespace
+
+CURLcode initCurlClearingFreedMemory() {
+  return curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, clearingFree, clearingRealloc, clearingStrdup,
+                              std::calloc);
+}
+
 Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAgent, TrustSettings trust,
                                                              std::chrono::milliseconds deadline) {
   std::unique_ptr<CurlTransport> t(new CurlTransport());
@@ -156,6 +198,8 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   for (const auto& [name, value] : req.headers)
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail(requestError(req, "invalid header field value for " + name, 0));
+  if (req.authorization && req.authorization->view().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fail(requestError(req, "invalid header field value for Authorization", 0));
 
   Transfer t;
   t.easy = e;
@@ -164,10 +208,21 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   t.origin = originOf(req.url.c_str());
   if (t.origin.empty()) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto addHeader = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  for (const auto& [name, value] : req.headers) addHeader(name + ": " + value);
-  addHeader("Expect:");  // no 100-continue round trip
+  // The list is built in place rather than with curl_slist_append, whose
+  // copy of the access key's line would be freed uncleared: that line is
+  // made once per key and points into a buffer that clears itself.
+  if (req.authorization && req.authorization != authorizationFor_) {
+    authorizationFor_ = req.authorization;
+    authorizationLine_ = std::make_unique<SecretText>("Authorization: ", req.authorization->view());
+  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : req.headers) lines.push_back(name + ": " + value);
+  lines.emplace_back("Expect:");  // no 100-continue round trip
+  std::vector<curl_slist> headers(lines.size() + (req.authorization ? 1 : 0));
+  for (std::size_t i = 0; i < lines.size(); ++i) headers[i].data = lines[i].data();
+  if (req.authorization) headers.back().data = const_cast<char*>(authorizationLine_->c_str());
+  for (std::size_t i = 0; i + 1 < headers.size(); ++i) headers[i].next = &headers[i + 1];
+  headers.back().next = nullptr;
 
   SET(CURLOPT_URL, req.url.c_str());
   SET(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -182,7 +237,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   // Any redirect is held to the request's own origin by onPrereq.
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SET(CURLOPT_USERAGENT, userAgent_.c_str());
-  SET(CURLOPT_HTTPHEADER, headers.get());
+  SET(CURLOPT_HTTPHEADER, headers.data());
   SET(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_.count()));
   SET(CURLOPT_NOSIGNAL, 1L);
   SET(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -17,6 +17,11 @@ struct TrustSettings {
   std::string caFile, caDir;
 };
 
+// curl_global_init with memory functions that clear every block curl frees:
+// each request's text, which carries the access key, is built and freed by
+// curl itself. Call it where curl_global_init would be called.
+CURLcode initCurlClearingFreedMemory();
+
 // One transport for the life of the process: its multi handle keeps the
 // connection pool, its easy handle the TLS sessions.
 class CurlTransport final : public HttpTransport {
@@ -36,10 +41,6 @@ class CurlTransport final : public HttpTransport {
   struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
   };
-  struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-
   CurlTransport() = default;
 
   std::string userAgent_;
@@ -47,6 +48,9 @@ class CurlTransport final : public HttpTransport {
   std::chrono::milliseconds deadline_{30'000};
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
+  // The access key's header line, made once for the key it was made for.
+  std::shared_ptr<const SecretText> authorizationFor_;
+  std::unique_ptr<SecretText> authorizationLine_;
 };
 
 }  // namespace velquor::posix

@@ -87,6 +87,10 @@ Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<Ke
                                                  CKA_ALWAYS_AUTHENTICATE};
   for (const CK_OBJECT_HANDLE o : *found) {
     auto a = module.attributes(t.session, o, kTypes);
+    if (!a && a.error().is(pkcs11::kOversized)) {
+      passOver(t, a.error());
+      continue;
+    }
     if (!a) return unexpected<Error>(a.error());
     KeyObject& k = into.emplace_back();
     k.handle = o;
@@ -112,6 +116,10 @@ Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
   static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY};
   for (const CK_OBJECT_HANDLE o : *certs) {
     auto a = module.attributes(t.session, o, kTypes);
+    if (!a && a.error().is(pkcs11::kOversized)) {
+      passOver(t, a.error());
+      continue;
+    }
     if (!a) return unexpected<Error>(a.error());
     if (number<CK_CERTIFICATE_TYPE>((*a)[0]) != CKC_X_509 || !(*a)[1]) continue;
     Entry& e = entries.emplace_back();
@@ -177,6 +185,15 @@ bool Pkcs11Store::Impl::keyBehindLogin(const Entry& e) const {
   for (const auto& k : e.token->publicKeys)
     if ((!e.id.empty() && k.id == e.id) || holdsKeyOf(k, e.pub)) return true;
   return false;
+}
+
+// An object the program will not read, said once per token and object.
+void Pkcs11Store::Impl::passOver(Token& t, const Error& why) {
+  const std::string line = name(t) + ": " + why.message();
+  for (const auto& said : passedOver)
+    if (said == line) return;
+  passedOver.push_back(line);
+  if (log) log->warn("passed over an object on the token", {{"err", Error(line)}});
 }
 
 // The token is gone: its session with it, and what was found through it.

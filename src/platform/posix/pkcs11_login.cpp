@@ -37,11 +37,11 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   if ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked)
     return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
   if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
-    console.writeOut("Enter the PIN for " + t.label + " on the reader's PIN pad.\n");
+    console.writeOut("Enter the PIN for " + text::printable(t.label) + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
   }
   if (pinFile && user == CKU_USER) return loginFromFile(e, *info);
-  std::string prompt = "PIN for " + t.label;
+  std::string prompt = "PIN for " + text::printable(t.label);
   if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
   console.writeOut(prompt + ": ");
   const bool quiet = console.inputIsTerminal();

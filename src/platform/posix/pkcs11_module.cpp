@@ -176,6 +176,13 @@ Result<std::vector<std::optional<der::Bytes>>> Module::attributes(CK_SESSION_HAN
   std::vector<std::size_t> where;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+    if (tmpl[i].ulValueLen > kMaxAttributeBytes) {
+      char what[160];
+      std::snprintf(what, sizeof what, "object %lu says its attribute 0x%lx is %lu bytes long, more than the %lu read",
+                    static_cast<unsigned long>(o), static_cast<unsigned long>(types[i]),
+                    static_cast<unsigned long>(tmpl[i].ulValueLen), static_cast<unsigned long>(kMaxAttributeBytes));
+      return fail(Error(kOversized, what));
+    }
     out[i].emplace(tmpl[i].ulValueLen);
     wanted.push_back({types[i], out[i]->data(), tmpl[i].ulValueLen});
     where.push_back(i);

@@ -22,6 +22,8 @@ bool gone(CK_RV rv);
 // A handle that no longer names the object (the token re-initialised).
 bool staleHandle(CK_RV rv);
 std::string label(const CK_TOKEN_INFO& info);
+// An object whose attribute is longer than the program takes.
+inline constexpr ErrorKind kOversized{"oversized attribute"};
 
 class Module {
  public:
@@ -42,6 +44,10 @@ class Module {
   // module does not know matches nothing, as the standard allows.
   Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE s, std::span<CK_ATTRIBUTE> tmpl);
   Result<std::vector<CK_OBJECT_HANDLE>> findClass(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls);
+  // The most the program takes of one attribute, or of a signature: a
+  // certificate fits in 64 KiB. A longer one fails with kOversized, for
+  // that object alone.
+  static constexpr CK_ULONG kMaxAttributeBytes = 64 << 10;
   // Several attributes of one object in one pair of calls; an attribute the
   // object lacks (or keeps secret) comes back as nothing.
   Result<std::vector<std::optional<der::Bytes>>> attributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,

@@ -70,7 +70,7 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
   std::vector<std::uint8_t> sig(e.pub.signatureSize ? e.pub.signatureSize : 1024);
   CK_ULONG len = sig.size();
   CK_RV rv = f()->C_Sign(t.session, data, e.pub.rsa ? sizeof data : 32, sig.data(), &len);
-  if (rv == CKR_BUFFER_TOO_SMALL) {
+  if (rv == CKR_BUFFER_TOO_SMALL && len <= pkcs11::Module::kMaxAttributeBytes) {
     sig.resize(len);
     rv = f()->C_Sign(t.session, data, e.pub.rsa ? sizeof data : 32, sig.data(), &len);
   }
@@ -264,5 +264,6 @@ Status Pkcs11Store::cryptSignHash(keys::Handle, std::uint32_t, const char16_t*, 
   return fail(Error::system("a PKCS#11 key has no legacy provider", NTE_NOT_SUPPORTED));
 }
 void Pkcs11Store::cryptDestroyHash(keys::Handle) {}
+void Pkcs11Store::setLogger(Logger* log) { impl_->log = log; }
 
 }  // namespace velquor::posix

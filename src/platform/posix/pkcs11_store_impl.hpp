@@ -64,6 +64,8 @@ struct Pkcs11Store::Impl {
   std::deque<Token> tokens;
   std::deque<Entry> entries;  // stable addresses: contexts point into it
   std::vector<Entry*> walk;
+  Logger* log = nullptr;
+  std::vector<std::string> passedOver;  // already said
 
   Impl(std::string path, Console& c, LineReader& in, std::optional<std::string> pin)
       : module(std::move(path)), console(c), input(in), pinFile(std::move(pin)) {}
@@ -81,6 +83,7 @@ struct Pkcs11Store::Impl {
   Result<std::optional<CK_OBJECT_HANDLE>> privateKey(Entry& e);
   bool keyBehindLogin(const Entry& e) const;
   void lost(Token& t);
+  void passOver(Token& t, const Error& why);
   Status reconnect(Entry& e);
 
   // The login and the PIN.

@@ -55,11 +55,26 @@ class Fd {
 // Certificates, keys and settings are small; a larger file is refused rather
 // than read into memory without end (a device, a wrong path).
 inline constexpr std::size_t kMaxFileBytes = 16 << 20;
+// What a file must be before what it holds is believed. Every kind is opened
+// without blocking and its type checked on the open file, so a FIFO or a
+// device at the path cannot hang the program.
+enum class FileTrust {
+  Given,    // a file the user named (a certificate, a key): a plain file
+  Own,      // the program's settings: not a link, the user's own, no one else can change it
+  Private,  // a secret (the per-user key, a PIN): as Own, and no one else can read it
+};
+// A file the user named: a plain file (links followed).
 Result<std::string> readWholeFile(const std::string& path);
+Result<std::string> readFileAs(const std::string& path, FileTrust trust);
 Result<std::string> readWholeFd(const Fd& fd, const std::string& path);
 // A secret's file: refused unless it is a plain file of this user's that no
 // other user can read or write.
-Result<std::string> readPrivateFile(const std::string& path);
+inline Result<std::string> readPrivateFile(const std::string& path) { return readFileAs(path, FileTrust::Private); }
+// The folder of the program's own files: the user's own, and no one else can
+// add, remove or replace what is in it (as ssh's StrictModes asks).
+Status checkOwnFolder(const std::string& dir);
+// The folder that holds path ("." for a bare name).
+std::string folderOf(const std::string& path);
 Status makeDirs(const std::string& path, unsigned mode);
 Status writeAll(int fd, std::string_view data, const std::string& path);
 // A file written whole and synced under a temporary name beside its final
@@ -84,6 +99,8 @@ class TempFile {
   std::string path_, name_;
 };
 
+// Makes a rename or link into the folder survive a power loss.
+Status syncFolderOf(const std::string& path);
 // Writes to a temporary file beside path, then renames it over path.
 Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode);
 // A directory from an environment variable when it is absolute, else

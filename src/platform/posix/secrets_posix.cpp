@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/base64.hpp"
+#include "core/wipe.hpp"
 #include "platform/posix/openssl_error.hpp"
 #include "platform/posix/posix_util.hpp"
 
@@ -31,13 +32,19 @@ bool FileKeySecrets::isProtected(std::string_view stored) { return stored.starts
 Result<der::Bytes> FileKeySecrets::key(bool create) {
   if (!dir_) return fail("no data directory for the protection key");
   const std::string path = *dir_ + "/signer.key";
-  if (auto existing = readWholeFile(path)) {
-    if (existing->size() != kKeyBytes) return fail("the protection key " + path + " is damaged");
-    return der::Bytes(existing->begin(), existing->end());
+  // Another user's folder or key would let that user read the access key.
+  if (auto own = checkOwnFolder(*dir_); !own && own.error().code() != ENOENT) return unexpected<Error>(own.error());
+  if (auto existing = readFileAs(path, FileTrust::Private)) {
+    const bool whole = existing->size() == kKeyBytes;
+    der::Bytes bytes(existing->begin(), existing->end());
+    wipe(*existing);
+    if (!whole) return fail("the protection key " + path + " is damaged");
+    return bytes;
   } else if (!create || existing.error().code() != ENOENT) {
     return unexpected<Error>(existing.error());
   }
   if (auto made = makeDirs(*dir_, 0700); !made) return unexpected<Error>(made.error());
+  if (auto own = checkOwnFolder(*dir_); !own) return unexpected<Error>(own.error());
   der::Bytes fresh(kKeyBytes);
   if (auto ok = check(RAND_bytes(fresh.data(), static_cast<int>(fresh.size())), "RAND_bytes"); !ok)
     return unexpected<Error>(ok.error());

@@ -23,27 +23,66 @@
 
 namespace velquor::posix {
 
-// The buffer is sized from the file's length and, should it grow anyway, the
-// old one is cleared: a key file's text leaves no copy behind.
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return unexpected<Error>(sysError("open", path));
-  return readWholeFd(fd, path);
+namespace {
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
 }
 
-Result<std::string> readPrivateFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return unexpected<Error>(sysError("open", path));
+unexpected<Error> untrusted(std::string message) { return fail(Error(kUntrusted, std::move(message))); }
+
+}  // namespace
+
+std::string folderOf(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+Status checkOwnFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
+  if (!S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("stat", dir, ENOTDIR));
+  if (st.st_uid != ::geteuid())
+    return untrusted("the folder " + dir + " belongs to another user: it must be this user's own (move it away)");
+  if ((st.st_mode & 022) != 0)
+    return untrusted("the folder " + dir + " can be changed by other users (mode " + octal(st.st_mode) +
+                     "): chmod go-w " + dir);
+  return {};
+}
+
+// The buffer is sized from the file's length and, should it grow anyway, the
+// old one is cleared: a key file's text leaves no copy behind.
+Result<std::string> readWholeFile(const std::string& path) { return readFileAs(path, FileTrust::Given); }
+
+Result<std::string> readFileAs(const std::string& path, FileTrust trust) {
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (trust != FileTrust::Given) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP && trust != FileTrust::Given)
+      return untrusted(path + " is a symbolic link: it must be the file itself");
+    return unexpected<Error>(sysError("open", path));
+  }
   // Checked on the open file, so the file read is the file checked.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected<Error>(sysError("stat", path));
-  if (!S_ISREG(st.st_mode)) return fail(path + " is not a plain file");
-  if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user: it must be this user's own");
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fail(path + " is open to other users (mode " + mode + "): make it the owner's alone, chmod 600");
+  if (trust == FileTrust::Given) {
+    if (S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("read", path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a plain file");
+    return readWholeFd(fd, path);
   }
+  if (!S_ISREG(st.st_mode)) return untrusted(path + " is not a plain file");
+  if (st.st_uid != ::geteuid()) return untrusted(path + " belongs to another user: it must be this user's own");
+  if (trust == FileTrust::Private && (st.st_mode & 077) != 0)
+    return untrusted(path + " is open to other users (mode " + octal(st.st_mode) +
+                     "): make it the owner's alone, chmod 600");
+  if ((st.st_mode & 022) != 0)
+    return untrusted(path + " can be changed by other users (mode " + octal(st.st_mode) + "): chmod go-w " + path);
   return readWholeFd(fd, path);
 }
 
@@ -121,11 +160,19 @@ TempFile::~TempFile() {
 Status TempFile::renameOver() {
   if (::rename(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("rename", path_));
   name_.clear();
-  return {};
+  return syncFolderOf(path_);
 }
 
 Status TempFile::linkNew() {
   if (::link(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("link", path_));
+  return syncFolderOf(path_);
+}
+
+Status syncFolderOf(const std::string& path) {
+  const std::string dir = folderOf(path);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", dir));
+  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", dir));
   return {};
 }
 
@@ -151,8 +198,25 @@ std::optional<std::string> PosixEnvironment::get(const char* name) {
   return std::string(v);
 }
 
+void PosixEnvironment::forget(const char* name) {
+  // The strings of the first environment stay in the process's memory (and
+  // in /proc/PID/environ) after unsetenv: they are cleared first.
+  const std::size_t len = std::strlen(name);
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') wipe(*e + len + 1, std::strlen(*e + len + 1));
+  ::unsetenv(name);
+}
+
 Result<std::string> PosixFileSystem::readFile(const std::string& path) { return readWholeFile(path); }
-Status PosixFileSystem::createDirs(const std::string& path, unsigned mode) { return makeDirs(path, mode); }
+Result<std::string> PosixFileSystem::readOwnFile(const std::string& path) {
+  // The folder first: a file another user may replace at will is no better.
+  if (auto own = checkOwnFolder(folderOf(path)); !own) return unexpected<Error>(own.error());
+  return readFileAs(path, FileTrust::Own);
+}
+Status PosixFileSystem::createDirs(const std::string& path, unsigned mode) {
+  if (auto made = makeDirs(path, mode); !made) return made;
+  return checkOwnFolder(path);
+}
 Status PosixFileSystem::replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   return replaceFileAtomically(path, data, mode);
 }
@@ -206,6 +270,19 @@ std::size_t PosixConsole::read(char* buf, std::size_t n) {
     }
     const ssize_t got = ::read(STDIN_FILENO, buf, n);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
+}
+
+std::size_t PosixConsole::readThroughSignals(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+      (void)::poll(&fd, 1, -1);
+      continue;
+    }
     return got < 0 ? 0 : static_cast<std::size_t>(got);
   }
 }

@@ -6,11 +6,13 @@ namespace velquor::posix {
 class PosixEnvironment final : public Environment {
  public:
   std::optional<std::string> get(const char* name) override;
+  void forget(const char* name) override;
 };
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override;
+  Result<std::string> readOwnFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
 };
@@ -20,6 +22,7 @@ class PosixConsole final : public Console {
   void writeOut(std::string_view s) override;
   void writeErr(std::string_view s) override;
   std::size_t read(char* buf, std::size_t n) override;
+  std::size_t readThroughSignals(char* buf, std::size_t n) override;
   bool inputIsTerminal() override;
   bool outputIsJournal() override;
   bool interrupted() override { return interrupted_; }

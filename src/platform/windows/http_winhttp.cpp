@@ -1,5 +1,7 @@
 #include "platform/windows/http_winhttp.hpp"
 
+#include "core/wipe.hpp"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wipe.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
@@ -202,6 +205,15 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
     if (!api.addHeaders(request.get(), wide(line).c_str(), static_cast<DWORD>(-1L),
                         WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return failWith(::GetLastError());
+  if (req.authorization) {
+    // Its wide form is cleared at once: it holds the access key.
+    std::wstring line = L"Authorization: " + wide(req.authorization->view());
+    const BOOL added = api.addHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1L),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    const DWORD err = ::GetLastError();
+    wipe(line.data(), line.size() * sizeof(wchar_t));
+    if (!added) return failWith(err);
+  }
 
   DWORD status = 0;
   for (bool triedSignIn = false;;) {
@@ -380,6 +392,8 @@ Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpReques
   for (const auto& [name, value] : req.headers)
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail(requestError(req, "invalid header field value for " + name, 0));
+  if (req.authorization && req.authorization->view().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fail(requestError(req, "invalid header field value for Authorization", 0));
   const auto target = split(req.url);
   if (!target) return fail(requestError(req, "the address does not parse as a URL", ERROR_WINHTTP_INVALID_URL));
   if (!target->https) {

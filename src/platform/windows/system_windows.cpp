@@ -27,6 +27,10 @@ class Handle {
   }
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void close() {
+    if (*this) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
 
  private:
   HANDLE h_;
@@ -72,10 +76,14 @@ std::optional<std::string> WinEnvironment::get(const char* name) {
   return utf8(value);
 }
 
+void WinEnvironment::forget(const char* name) { ::SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
+
 Result<std::string> WinFileSystem::readFile(const std::string& path) {
   Handle f(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return fail(fileError("open", path, ::GetLastError()));
+  // A pipe or a device could keep a read waiting for ever.
+  if (::GetFileType(f.get()) != FILE_TYPE_DISK) return fail("read " + path + ": not a plain file");
   LARGE_INTEGER size{};
   std::string out;
   // Sized once from the file's length: a key file's text leaves no copy behind.
@@ -101,6 +109,9 @@ Result<std::string> WinFileSystem::readFile(const std::string& path) {
   return out;
 }
 
+// The profile's own access rights guard the settings folder.
+Result<std::string> WinFileSystem::readOwnFile(const std::string& path) { return readFile(path); }
+
 Status WinFileSystem::createDirs(const std::string& path, unsigned) {
   const std::wstring w = wide(path);
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
@@ -123,21 +134,21 @@ Status WinFileSystem::replaceFile(const std::string& path, std::string_view data
   {
     Handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail(fileError("open", path, ::GetLastError()));
+    // Closed before it is deleted: opened for no sharing, it cannot be
+    // deleted while this handle is open.
+    const auto drop = [&](const char* op, DWORD err) {
+      f.close();
+      ::DeleteFileW(temp.c_str());
+      return fail(fileError(op, path, err));
+    };
     std::string_view rest = data;
     while (!rest.empty()) {
       DWORD n = 0;
-      if (!::WriteFile(f.get(), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr)) {
-        const DWORD err = ::GetLastError();
-        ::DeleteFileW(temp.c_str());
-        return fail(fileError("write", path, err));
-      }
+      if (!::WriteFile(f.get(), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr))
+        return drop("write", ::GetLastError());
       rest.remove_prefix(n);
     }
-    if (!::FlushFileBuffers(f.get())) {
-      const DWORD err = ::GetLastError();
-      ::DeleteFileW(temp.c_str());
-      return fail(fileError("write", path, err));
-    }
+    if (!::FlushFileBuffers(f.get())) return drop("write", ::GetLastError());
   }
   if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();

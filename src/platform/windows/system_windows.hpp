@@ -11,11 +11,13 @@ namespace velquor::windows {
 class WinEnvironment final : public Environment {
  public:
   std::optional<std::string> get(const char* name) override;
+  void forget(const char* name) override;
 };
 
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override;
+  Result<std::string> readOwnFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   // A temporary file in the same folder, then MoveFileExW over the old one.
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
