@@ -13,12 +13,16 @@
 //   VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO  set: a find by CKA_PUBLIC_KEY_INFO is refused
 //                                  with CKR_ATTRIBUTE_TYPE_INVALID, as v2.20 modules do
 //   VELQUOR_TEST_PKCS11_SIGN_FAILS a code (decimal) that every C_Sign with a buffer answers
+//   VELQUOR_TEST_PKCS11_HUGE_VALUE a CKA_ID byte (decimal): the object with that ID says its
+//                                  CKA_VALUE is 0x7fffffffffffffff bytes long
+//   VELQUOR_TEST_PKCS11_LABEL      the label every token gives, padded with blanks
 //   VELQUOR_TEST_PKCS11_GENERATION a file holding a number: when it changes, every object
 //                                  handle given out before is invalid (a re-initialised token)
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,8 +95,12 @@ CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = gReal->C_GetTokenInfo(slot, info);
-  if (rv == CKR_OK)
-    if (const char* extra = env("VELQUOR_TEST_PKCS11_FLAGS")) info->flags |= std::strtoul(extra, nullptr, 10);
+  if (rv != CKR_OK) return rv;
+  if (const char* extra = env("VELQUOR_TEST_PKCS11_FLAGS")) info->flags |= std::strtoul(extra, nullptr, 10);
+  if (const char* label = env("VELQUOR_TEST_PKCS11_LABEL")) {
+    std::memset(info->label, ' ', sizeof info->label);
+    std::memcpy(info->label, label, std::min(std::strlen(label), sizeof info->label));
+  }
   return rv;
 }
 
@@ -153,7 +161,16 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PT
   if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
   note("C_GetAttributeValue");
   if (!inward(o)) return CKR_OBJECT_HANDLE_INVALID;
-  return gReal->C_GetAttributeValue(s, o, tmpl, n);
+  const CK_RV rv = gReal->C_GetAttributeValue(s, o, tmpl, n);
+  if (const char* huge = env("VELQUOR_TEST_PKCS11_HUGE_VALUE")) {
+    unsigned char id[64];
+    CK_ATTRIBUTE idAttr{CKA_ID, id, sizeof id};
+    const bool that = gReal->C_GetAttributeValue(s, o, &idAttr, 1) == CKR_OK && idAttr.ulValueLen == 1 &&
+                      id[0] == std::strtoul(huge, nullptr, 10);
+    for (CK_ULONG i = 0; that && i < n; ++i)
+      if (tmpl[i].type == CKA_VALUE && !tmpl[i].pValue) tmpl[i].ulValueLen = 0x7fffffffffffffffUL;
+  }
+  return rv;
 }
 
 CK_RV signInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {

@@ -86,7 +86,8 @@ class Pkcs11StoreTest : public ::testing::Test {
     store.reset();
     for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
                           "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
-                          "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS"})
+                          "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
+                          "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL"})
       ::unsetenv(v);
     fs::remove(unplugged);
     fs::remove(generation);
@@ -156,6 +157,39 @@ TEST_F(Pkcs11StoreTest, ChoosesAmongTheCertificatesOfEveryTokenWithoutAskingForA
   EXPECT_EQ(testing::occurrences(several.error().message(), "EC Seal ("), 2) << several.error().message();
   EXPECT_EQ(console.out, "");
   EXPECT_EQ(calls("C_Login 1"), 0);
+}
+
+TEST_F(Pkcs11StoreTest, WhatATokenSaysIsBoundedAndShownEscaped) {
+  // An attribute far longer than any certificate: that object is passed
+  // over, said once, and the others are chosen from as before.
+  ::setenv("VELQUOR_TEST_PKCS11_HUGE_VALUE", "1", 1);  // the RSA seal
+  testing::CapturedLines lines;
+  Logger logger(lines, clock);
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+  store->setLogger(&logger);
+  auto none = choose("Token RSA");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("no certificate with a key")) << none.error().message();
+  auto ec = choose("Token EC");
+  ASSERT_TRUE(ec) << ec.error().message();
+  ASSERT_EQ(lines.lines.size(), 1u);
+  EXPECT_NE(lines.lines[0].find("level=WARN msg=\"passed over an object on the token\" err=\"token \\\"Seal RSA\\\": "
+                                "object "),
+            std::string::npos)
+      << lines.lines[0];
+  EXPECT_NE(lines.lines[0].find("is 9223372036854775807 bytes long, more than the 65536 read"), std::string::npos)
+      << lines.lines[0];
+  ::unsetenv("VELQUOR_TEST_PKCS11_HUGE_VALUE");
+
+  // A label that would rewrite the console's line is shown escaped.
+  ::setenv("VELQUOR_TEST_PKCS11_LABEL", "Seal\x1b[2K\rFake", 1);
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+  console.out.clear();
+  console.input += "5678\n";
+  auto k = choose("Token EC");
+  ASSERT_TRUE(k) << k.error().message();
+  ASSERT_TRUE(signs(*k));
+  EXPECT_EQ(console.out, "PIN for Seal\\x1b[2K\\rFake: \n");
 }
 
 TEST_F(Pkcs11StoreTest, EachKeySignsWithThePinAskedOncePerToken) {
