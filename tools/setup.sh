@@ -22,12 +22,14 @@ package=(
 )
 # The tests: GoogleTest, the sanitizers' and fuzzers' compiler, valgrind,
 # SoftHSM2 tokens, a smart card emulated in software behind pcscd, vpcd and
-# OpenSC, all reached through p11-kit, and all of packaging.
+# OpenSC, all reached through p11-kit, and all of packaging; gdb's gcore and
+# strace, through which tests look for the access key in a core and at the
+# folder syncs.
 test=(
   "${package[@]}"
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev valgrind
   p11-kit-modules opensc opensc-pkcs11 pcscd vsmartcard-vpcd libcacard-dev libnss3-tools util-linux
-  tinyproxy-bin
+  tinyproxy-bin gdb strace
 )
 
 list=false

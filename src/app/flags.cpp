@@ -179,8 +179,8 @@ void blankWindowsTokens(std::u16string& cmd, std::span<const ArgumentSpan> secre
       while (eq < end && cmd[eq] != u'=') ++eq;
       begin = eq < end ? eq + 1 : end;
     }
-    for (std::size_t k = begin; k < end; ++k)
-      if (cmd[k] != u'"') cmd[k] = u' ';
+    // Quotes too: an escaped one is part of the value.
+    for (std::size_t k = begin; k < end; ++k) cmd[k] = u' ';
   }
 }
 

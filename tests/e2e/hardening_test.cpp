@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -195,6 +196,37 @@ TEST_F(EndToEnd, TheAccessKeyIsHeldOnceAndLeftInNeitherTheEnvironmentNorTheComma
   EXPECT_EQ(occurrences(slurp("/proc/" + std::to_string(q->pid()) + "/cmdline"), token), 0);
   q->signal(SIGINT);
   EXPECT_EQ(q->wait(10s), 0);
+}
+
+// After the new signer.json is renamed into place and the new signer.key
+// linked, each folder is synced: a power loss cannot keep the one without
+// the other. Seen in the system calls, through strace.
+TEST_F(EndToEnd, TheFolderIsSyncedAfterEachFileIsPutInPlace) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  startWorkspace(0);
+  const std::string trace = home + "/../" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".trace";
+  runAs = {"/usr/bin/strace", "-f", "-y", "-qq", "-e", "trace=fsync,rename,link", "-o", trace};
+  auto p = start({"-server", ws->address(), "-token", token, "-cert-file", "missing.pem", "-key-file", "k"}, "\n");
+  EXPECT_EQ(p->wait(30s), 1) << p->out();
+  runAs.clear();
+  std::istringstream lines(slurp(trace));
+  fs::remove(trace);
+  // The calls in order, each as "call folder" for the two that matter.
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* dir : {"/.local/share/Velquor", "/.config/Velquor"}) {
+      const std::string folder = home + dir;
+      if (line.find("link(") != std::string::npos && line.find(folder + "/signer.key\"") != std::string::npos)
+        seen.push_back("link " + std::string(dir));
+      if (line.find("rename(") != std::string::npos && line.find(folder + "/signer.json\"") != std::string::npos)
+        seen.push_back("rename " + std::string(dir));
+      if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos)
+        seen.push_back("fsync " + std::string(dir));
+    }
+  }
+  const std::vector<std::string> want{"link /.local/share/Velquor", "fsync /.local/share/Velquor",
+                                      "rename /.config/Velquor", "fsync /.config/Velquor"};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -79,5 +79,34 @@ TEST(Usage, ListsTheOptionsAlphabeticallyWithTheEveryDefaultOnly) {
             "    \tthe key from Velquor: Settings \xE2\x86\x92 Invoicing \xE2\x86\x92 signing program\n");
 }
 
+// Every -token value, wherever it stands, blanked in what another user reads:
+// the POSIX arguments, and the raw Windows command line.
+TEST(TokenValues, AreFoundWhereverTheyStandAndBlankedInAWindowsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;  // after the program's name
+    std::u16string windows;         // the same as a Windows command line
+    std::u16string blanked;
+  };
+  const Case cases[] = {
+      {{"-token", "k1"}, u"v.exe -token k1", u"v.exe -token   "},
+      {{"-token=k1", "-server", "s"}, u"v.exe -token=k1 -server s", u"v.exe -token=   -server s"},
+      {{"-server", "s", "stray", "-token", "k1"}, u"v.exe -server s stray -token k1", u"v.exe -server s stray -token   "},
+      {{"--", "--token=k1"}, u"\"C:\\P F\\v.exe\" -- --token=k1", u"\"C:\\P F\\v.exe\" -- --token=  "},
+      {{"-token", "a b\"c"}, u"v.exe -token \"a b\\\"c\"", u"v.exe -token         "},
+      {{"-token=a b", "x"}, u"v.exe \"-token=a b\" x", u"v.exe \"-token=     x"},
+      // The value of another option is not a -token.
+      {{"-cert", "-token", "-server", "s"}, u"v.exe -cert -token -server s", u"v.exe -cert -token -server s"},
+      {{"-token"}, u"v.exe -token", u"v.exe -token"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ArgumentSpan> spans = tokenValues(c.args);
+    for (auto& s : spans) ++s.index;  // past the program's name
+    std::u16string line = c.windows;
+    blankWindowsTokens(line, spans);
+    EXPECT_TRUE(line == c.blanked) << c.args.size() << " " << std::string(line.begin(), line.end());
+    EXPECT_EQ(windowsArgumentRanges(c.windows).size(), c.args.size() + 1) << c.args.size();
+  }
+}
+
 }  // namespace
 }  // namespace velquor::app
