@@ -155,8 +155,11 @@ std::vector<std::pair<std::size_t, std::size_t>> windowsArgumentRanges(std::u16s
       if (i >= cmd.size()) break;
       if (cmd[i] == u'"') {
         if (slashes % 2 == 0) {
-          if (quoted && i + 1 < cmd.size() && cmd[i + 1] == u'"') ++i;  // "" inside quotes: a quote
-          else quoted = !quoted;
+          if (quoted && i + 1 < cmd.size() && cmd[i + 1] == u'"') {
+            ++i;  // "" inside quotes: a quote
+          } else {
+            quoted = !quoted;
+          }
         }
         ++i;
       } else if (slashes == 0) {

@@ -121,9 +121,13 @@ TEST_F(EndToEnd, AFifoWhereAFileIsReadIsRefusedAtOnce) {
   };
   const std::string settings = settingsFile();
   const Case cases[] = {
-      {"certificate", home + "/fifo.pem", {"-cert-file", "fifo.pem", "-key-file", "seal.key"},
+      {"certificate",
+       home + "/fifo.pem",
+       {"-cert-file", "fifo.pem", "-key-file", "seal.key"},
        "read fifo.pem: not a plain file"},
-      {"key", home + "/fifo.key", {"-cert-file", "seal.pem", "-key-file", "fifo.key"},
+      {"key",
+       home + "/fifo.key",
+       {"-cert-file", "seal.pem", "-key-file", "fifo.key"},
        "read fifo.key: not a plain file"},
       {"settings", settings, {"-cert-file", "seal.pem", "-key-file", "seal.key"}, settings + " is not a plain file"},
   };

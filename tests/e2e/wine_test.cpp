@@ -249,22 +249,26 @@ TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
   fs::create_directories(marks);
   fs::copy_file(program, bin + "/velquor-signer.exe");
   fs::copy_file(env("VELQUOR_WINE_PREPARE"), bin + "/wine_prepare.exe");
-  for (const auto* dll : {"crypt32.dll", "winhttp.dll", "bcrypt.dll", "ncrypt.dll"}) {
+  // jsproxy.dll is no library of the program's but one that WinHTTP loads
+  // itself: it too must come from the system folder.
+  for (const auto* dll : {"crypt32.dll", "winhttp.dll", "bcrypt.dll", "ncrypt.dll", "jsproxy.dll"}) {
     fs::copy_file(std::string(planted) + "/" + dll, bin + "/" + dll);
     fs::copy_file(std::string(planted) + "/" + dll, home + "/" + dll);
   }
   program = bin + "/velquor-signer.exe";
-  extraEnv["WINEDLLOVERRIDES"] = "crypt32,winhttp,bcrypt,ncrypt=n,b";
+  extraEnv["WINEDLLOVERRIDES"] = "crypt32,winhttp,bcrypt,ncrypt,jsproxy=n,b";
   extraEnv["VELQUOR_PLANTED_MARKS"] = windowsPath(marks);
 
   // The control: LoadLibraryW's own search does take the planted copy.
-  Process control({"/usr/bin/wine", bin + "/wine_prepare.exe", "load", "bcrypt.dll"},
-                  {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"},
-                   {"WINEDLLOVERRIDES", "bcrypt=n,b"}, {"VELQUOR_PLANTED_MARKS", windowsPath(marks)}},
-                  "", home);
-  EXPECT_EQ(control.wait(60s), 0);
-  ASSERT_TRUE(fs::exists(marks + "/loaded-bcrypt.dll")) << "the planted library cannot show itself";
-  fs::remove(marks + "/loaded-bcrypt.dll");
+  for (const std::string dll : {"bcrypt", "jsproxy"}) {
+    Process control({"/usr/bin/wine", bin + "/wine_prepare.exe", "load", dll + ".dll"},
+                    {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"},
+                     {"WINEDLLOVERRIDES", dll + "=n,b"}, {"VELQUOR_PLANTED_MARKS", windowsPath(marks)}},
+                    "", home);
+    EXPECT_EQ(control.wait(60s), 0) << dll;
+    ASSERT_TRUE(fs::exists(marks + "/loaded-" + dll + ".dll")) << "the planted " << dll << " cannot show itself";
+    fs::remove(marks + "/loaded-" + dll + ".dll");
+  }
 
   // Key files over https (winhttp, bcrypt, crypt32 for DPAPI), then a seal
   // from the store (crypt32, advapi32).
@@ -280,6 +284,25 @@ TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
   store->signal(SIGINT);
   EXPECT_EQ(store->wait(20s), 0);
   for (const auto& e : fs::directory_iterator(marks)) ADD_FAILURE() << "loaded: " << e.path().filename();
+}
+
+// Another program reading the running program's command line (from its
+// PEB) sees no -token value, wherever it stood.
+TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
+  startWorkspace(1, true, "a-key-others-must-not-read");
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = keyFiles(localhost(true));
+  args.insert(args.end(), {"stray", "--token=" + token});
+  auto p = start(args);
+  ASSERT_TRUE(p->waitForOutput("msg=signed documents=1", 60s)) << p->out();
+  const std::string out = home + "/cmdline.txt";
+  EXPECT_EQ(prepare({"cmdline", "velquor-signer.exe", windowsPath(out)}), 0);
+  const std::string lines = slurp(out);
+  fs::remove(out);
+  EXPECT_NE(lines.find("-token"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(token), std::string::npos) << lines;
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(20s), 0);
 }
 
 }  // namespace

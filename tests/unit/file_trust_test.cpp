@@ -47,10 +47,10 @@ const Case kCases[] = {
      "open to other users (mode 0644)"},
     {"writable by the group", Shape::Plain, 0620, false, 0700, false, "can be changed by other users (mode 0620)",
      "open to other users", "open to other users"},
-    {"another user's file", Shape::Plain, 0600, true, 0700, false, "belongs to another user",
-     "belongs to another user", "belongs to another user"},
-    {"a folder others can write to", Shape::Plain, 0600, false, 0777, false, "can be changed by other users (mode 0777)",
-     "can be changed by other users (mode 0777)", ""},
+    {"another user's file", Shape::Plain, 0600, true, 0700, false, "belongs to another user", "belongs to another user",
+     "belongs to another user"},
+    {"a folder others can write to", Shape::Plain, 0600, false, 0777, false,
+     "can be changed by other users (mode 0777)", "can be changed by other users (mode 0777)", ""},
     {"another user's folder", Shape::Plain, 0600, false, 0755, true, "the folder", "the folder", ""},
     {"a symbolic link", Shape::Link, 0600, false, 0700, false, "is a symbolic link", "is a symbolic link",
      "is a symbolic link"},
@@ -68,15 +68,9 @@ void make(const Case& c, const std::string& folder, const std::string& path) {
   fs::create_directories(folder);
   const std::string real = folder + "/real";
   switch (c.shape) {
-    case Shape::Plain:
-      ASSERT_TRUE(replaceFileAtomically(path, kContent, c.mode));
-      break;
-    case Shape::Fifo:
-      ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
-      break;
-    case Shape::Directory:
-      ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0);
-      break;
+    case Shape::Plain: ASSERT_TRUE(replaceFileAtomically(path, kContent, c.mode)); break;
+    case Shape::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0); break;
+    case Shape::Directory: ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0); break;
     case Shape::Link:
       ASSERT_TRUE(replaceFileAtomically(real, kContent, c.mode));
       fs::create_symlink(real, path);

@@ -7,10 +7,14 @@
 //                                          of its own at kernelbase's CtrlRoutine
 //   wine_prepare.exe codepages OUT CMD     runs CMD in this console, with code page
 //                                          437 set before; writes both pages to OUT
+//   wine_prepare.exe cmdline EXE OUT       the command line of each process of that
+//                                          name, as another program reads it (from the
+//                                          process's PEB), one per line in UTF-8
 // Wine's certutil adds nothing, so the CA goes in through crypt32 itself.
 #include <windows.h>
 #include <wincrypt.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +47,46 @@ int deliver(const std::wstring& exe, DWORD event) {
   }
   ::CloseHandle(snap);
   return delivered > 0 ? 0 : 1;
+}
+
+int commandLines(const std::wstring& exe, const std::wstring& out) {
+  using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!query) return 1;
+  std::string lines;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+    if (_wcsicmp(e.szExeFile, exe.c_str()) != 0) continue;
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    PROCESS_BASIC_INFORMATION info{};
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS params{};
+    SIZE_T got = 0;
+    if (query(p, ProcessBasicInformation, &info, sizeof info, nullptr) == 0 &&
+        ::ReadProcessMemory(p, info.PebBaseAddress, &peb, sizeof peb, &got) &&
+        ::ReadProcessMemory(p, peb.ProcessParameters, &params, sizeof params, &got)) {
+      std::wstring line(params.CommandLine.Length / sizeof(wchar_t), L'\0');
+      if (::ReadProcessMemory(p, params.CommandLine.Buffer, line.data(), params.CommandLine.Length, &got)) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                            nullptr, nullptr);
+        std::string utf8(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n, nullptr,
+                              nullptr);
+        lines += utf8 + "\n";
+      }
+    }
+    ::CloseHandle(p);
+  }
+  ::CloseHandle(snap);
+  if (lines.empty()) return 1;
+  std::FILE* f = _wfopen(out.c_str(), L"wb");
+  if (!f) return 1;
+  std::fwrite(lines.data(), 1, lines.size(), f);
+  return std::fclose(f) == 0 ? 0 : 1;
 }
 
 int codePagesAround(const std::wstring& out, std::wstring command) {
@@ -85,8 +129,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"load") return ::LoadLibraryW(argv[2]) ? 0 : 1;
   if (argc == 4 && std::wstring(argv[1]) == L"ctrl") return deliver(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (argc == 4 && std::wstring(argv[1]) == L"codepages") return codePagesAround(argv[2], argv[3]);
+  if (argc == 4 && std::wstring(argv[1]) == L"cmdline") return commandLines(argv[2], argv[3]);
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD\n");
+                       "codepages OUT CMD | cmdline EXE OUT\n");
   return 2;
 }
