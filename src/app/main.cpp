@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
   }
 
   LineReader input(console);
+  posix::UnattendedPins pins{posix::pinFilePath(env), posix::signPinFilePath(env),
+                             dataDir ? std::optional<std::string>(*dataDir + "/Velquor/pin-refusals") : std::nullopt};
   posix::Pkcs11Store store(env.get("VELQUOR_SIGNER_PKCS11_MODULE").value_or(posix::kDefaultPkcs11Module), console,
-                           input, posix::pinFilePath(env));
+                           input, std::move(pins));
 
   System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
              posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input};

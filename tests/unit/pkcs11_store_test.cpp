@@ -248,18 +248,28 @@ TEST_F(Pkcs11StoreTest, AtTheEndOfInputNoPinCanComeAndTheRunMustEnd) {
   EXPECT_EQ(calls("C_Login 1"), 0);
 }
 
-TEST_F(Pkcs11StoreTest, APinFileServesOneLoginPerTokenAndIsNeverTriedTwice) {
-  const std::string pinFile = dir_ + "/pin";
+TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSentAgain) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
+  // SoftHSM2 says CKF_USER_PIN_COUNT_LOW after a wrong PIN, until a good
+  // login: the one a person gives at the console.
+  const auto loginAtTheConsole = [&] {
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    console.input += "1234\n";
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(signs(*k));
+    console.out.clear();
+  };
   const struct {
     const char* name;
     std::string content;
     unsigned mode;
     std::string error;  // how the first signature's error ends, or "" when it signs
-    int logins;
+    int logins;         // in all, the token pulled out and put back once between
   } cases[] = {
-      {"good", "1234\n", 0600, "", 1},
-      {"no line feed, read-only", "1234", 0400, "", 1},
-      {"CRLF", "1234\r\n", 0600, "", 1},
+      {"good", "1234\n", 0600, "", 2},
+      {"no line feed, read-only", "1234", 0400, "", 2},
+      {"CRLF", "1234\r\n", 0600, "", 2},
       {"wrong", "4321\n", 0600,  // after what the token says of its tries
        " (the PIN in " + pinFile + "): it is not tried again; mend the file and start velquor-signer again", 1},
       {"readable by the group", "1234\n", 0640,
@@ -277,12 +287,14 @@ TEST_F(Pkcs11StoreTest, APinFileServesOneLoginPerTokenAndIsNeverTriedTwice) {
     SCOPED_TRACE(c.name);
     fs::remove(log);
     fs::remove(pinFile);
+    fs::remove(refusals);
     if (c.mode != 0) {
       testpki::writeFile(pinFile, c.content);
       fs::permissions(pinFile, static_cast<fs::perms>(c.mode));
     }
     console.out.clear();
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input, pinFile);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                          UnattendedPins{pinFile, std::nullopt, refusals});
     auto k = choose("Token RSA");
     ASSERT_TRUE(k);
     auto first = signs(*k);
@@ -294,16 +306,64 @@ TEST_F(Pkcs11StoreTest, APinFileServesOneLoginPerTokenAndIsNeverTriedTwice) {
       EXPECT_TRUE(first.error().message().ends_with(c.error)) << first.error().message();
       EXPECT_TRUE(first.error().is(kNeedsUser));
     }
-    // Never a second login from the file: not after a wrong PIN, not after
-    // the token was pulled out and put back.
+    // Pulled out and put back: a PIN the token took logs in again, one it
+    // refused is not sent.
     testpki::writeFile(unplugged, "");
     (void)signs(*k);
     fs::remove(unplugged);
     auto again = signs(*k);
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is(kNeedsUser)) << again.error().message();
+    EXPECT_EQ(static_cast<bool>(again), c.error.empty()) << (again ? "" : again.error().message());
+    if (!again) {
+      EXPECT_TRUE(again.error().is(kNeedsUser)) << again.error().message();
+    }
     EXPECT_EQ(calls("C_Login 1"), c.logins);
     EXPECT_EQ(console.out, "") << "no prompt with a PIN file";
+    if (c.logins == 1) loginAtTheConsole();
+  }
+
+  // The refusal outlives the run, and holds until the file changes.
+  fs::remove(log);
+  testpki::writeFile(pinFile, "4321\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  for (int run = 0; run < 2; ++run) {
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    EXPECT_FALSE(signs(*k));
+  }
+  EXPECT_EQ(calls("C_Login 1"), 1) << "a restart sent a refused PIN again";
+  EXPECT_EQ(testing::slurp(refusals).find("4321"), std::string::npos);
+  loginAtTheConsole();
+  fs::remove(log);
+  testpki::writeFile(pinFile, "1234\n");  // mended
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 1);
+}
+
+// Once the token says a try was lost since its last good login, nothing is
+// sent from the file: only a person at a console may spend the next try.
+TEST_F(Pkcs11StoreTest, APinFileIsNeverSentOnceTheTokenSaysATryWasLost) {
+  const std::string pinFile = dir_ + "/pin";
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* flags : {"131072" /* CKF_USER_PIN_FINAL_TRY */, "65536" /* CKF_USER_PIN_COUNT_LOW */}) {
+    SCOPED_TRACE(flags);
+    fs::remove(log);
+    ::setenv("VELQUOR_TEST_PKCS11_FLAGS", flags, 1);
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input, UnattendedPins{pinFile});
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    auto got = signs(*k);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(kNeedsUser));
+    EXPECT_NE(got.error().message().find("give the PIN once in a console"), std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(calls("C_Login 1"), 0);
   }
 }
 
@@ -317,6 +377,12 @@ TEST(PinFilePath, TheNamedFileElseTheServiceCredentialWhereThereIsOne) {
   EXPECT_EQ(pinFilePath(env), dir.path + "/velquor-signer.pin");
   env.vars["VELQUOR_SIGNER_PIN_FILE"] = "/elsewhere/pin";
   EXPECT_EQ(pinFilePath(env), "/elsewhere/pin");
+  // The per-signature PIN likewise, by names of its own.
+  EXPECT_EQ(signPinFilePath(env), std::nullopt);
+  testpki::writeFile(dir.path + "/velquor-signer.sign-pin", "5678");
+  EXPECT_EQ(signPinFilePath(env), dir.path + "/velquor-signer.sign-pin");
+  env.vars["VELQUOR_SIGNER_SIGN_PIN_FILE"] = "/elsewhere/sign-pin";
+  EXPECT_EQ(signPinFilePath(env), "/elsewhere/sign-pin");
 }
 
 TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
@@ -358,6 +424,31 @@ TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsIt) {
   EXPECT_EQ(calls("C_Login 1"), 1);
   EXPECT_EQ(calls("C_Login 2"), 2);
   EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal EC: "), 3);
+}
+
+// Unattended, the per-signature login takes its PIN from the sign-PIN file,
+// else from the PIN file: no prompt either way.
+TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsItFromAFile) {
+  const std::string pinFile = dir_ + "/pin", signPinFile = dir_ + "/sign-pin";
+  for (const std::string& file : {pinFile, signPinFile}) {
+    testpki::writeFile(file, "5678\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const bool ownFile : {true, false}) {
+    SCOPED_TRACE(ownFile ? "the sign-PIN file" : "the PIN file");
+    fs::remove(log);
+    console.out.clear();
+    store = std::make_unique<Pkcs11Store>(
+        VELQUOR_TEST_PKCS11_SHIM, console, input,
+        UnattendedPins{pinFile, ownFile ? std::optional<std::string>(signPinFile) : std::nullopt});
+    auto k = choose("Always");
+    ASSERT_TRUE(k) << k.error().message();
+    ASSERT_TRUE(signs(*k));
+    ASSERT_TRUE(signs(*k));
+    EXPECT_EQ(calls("C_Login 1"), 1);
+    EXPECT_EQ(calls("C_Login 2"), 2);
+    EXPECT_EQ(console.out, "");
+  }
 }
 
 TEST_F(Pkcs11StoreTest, ATokenPulledOutAndPutBackSignsAgain) {

@@ -147,6 +147,7 @@ void Pkcs11Store::Impl::walkTokens() {
     Token& t = tokens.emplace_back();
     t.slot = slot;
     t.label = pkcs11::label(*info);
+    t.serial = pkcs11::serial(*info);
     t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
     auto session = module.openSession(slot);
     if (!session) continue;
@@ -226,6 +227,7 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
       t.pinLocked = false;  // it may have been unblocked while it was out
       if (auto info = module.tokenInfo(slot)) {
         t.label = pkcs11::label(*info);
+        t.serial = pkcs11::serial(*info);
         t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
       }
       // The objects may have new handles now.

@@ -40,7 +40,7 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
     console.writeOut("Enter the PIN for " + text::printable(t.label) + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
   }
-  if (pinFile && user == CKU_USER) return loginFromFile(e, *info);
+  if (user == CKU_USER ? pinFile.has_value() : (signPinFile || pinFile)) return loginFromFile(e, *info, user);
   std::string prompt = "PIN for " + text::printable(t.label);
   if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
   console.writeOut(prompt + ": ");
@@ -72,34 +72,58 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   return done;
 }
 
-// The PIN file: read, used for one login, wiped. A wrong PIN in it is
-// never tried again, so a file cannot spend the token's tries.
-Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info) {
+// The PIN file: read at each login the token needs (after a removal, a
+// reset, a lost session), used once and wiped. A PIN the token refused is
+// never sent again from that file, in this run or a later one, until the
+// file changes; and nothing is sent once the token says a try was lost, so
+// a file can never lock a token.
+Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_USER_TYPE user) {
   Token& t = *e.token;
   const std::string token = name(t);
-  if (t.filePinUsed)
+  const std::string& file = user == CKU_CONTEXT_SPECIFIC && signPinFile ? *signPinFile : *pinFile;
+  if (info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW)) {
+    const char* says = (info.flags & CKF_USER_PIN_FINAL_TRY) ? "one more wrong PIN locks it" : "few tries are left";
     return fail(Error::system(kNeedsUser,
-                              "the PIN in " + *pinFile + " was used for " + token +
-                                  " once already: it is used once per run, so start velquor-signer again",
-                              CKR_USER_NOT_LOGGED_IN));
-  auto pin = readPrivateFile(*pinFile);
+                              "the PIN of " + token + " was given wrong since its last good login (" + says +
+                                  "): nothing is sent from " + file +
+                                  ", so that it cannot lock the token; give the PIN once in a console, then start "
+                                  "velquor-signer again",
+                              CKR_PIN_INCORRECT));
+  }
+  FileId id;
+  auto pin = readFileAs(file, FileTrust::Private, &id);
   if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
   // One line: the line feed an editor adds is not part of the PIN.
   if (!pin->empty() && pin->back() == '\n') pin->pop_back();
   if (!pin->empty() && pin->back() == '\r') pin->pop_back();
-  if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + *pinFile + " is empty", CKR_PIN_INCORRECT));
+  if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + file + " is empty", CKR_PIN_INCORRECT));
+  const std::string who = t.serial.empty() ? t.label : t.serial;
+  const auto before = refusals.refused(who, id);
+  if (!before || *before) {
+    wipe(*pin);
+    if (!before)
+      return fail(Error::system(kNeedsUser, "the record of refused PINs: " + before.error().message(),
+                                CKR_PIN_INCORRECT));
+    return fail(Error::system(kNeedsUser,
+                              "the PIN in " + file + " was refused by " + token +
+                                  " before: it is not tried again; mend the file and start velquor-signer again",
+                              CKR_PIN_INCORRECT));
+  }
   if (auto problem = lengthProblem(info, pin->size(), token)) {
     wipe(*pin);
-    return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + *pinFile + ")", CKR_PIN_LEN_RANGE));
+    return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + file + ")", CKR_PIN_LEN_RANGE));
   }
-  t.filePinUsed = true;
-  auto done = checkedLogin(e, CKU_USER, &*pin);
+  auto done = checkedLogin(e, user, &*pin);
   wipe(*pin);
-  if (!done && wrongPin(static_cast<CK_RV>(done.error().code())))
+  if (!done && wrongPin(static_cast<CK_RV>(done.error().code()))) {
+    std::string kept;
+    if (auto r = refusals.remember(who, id); !r)
+      kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
     return fail(Error::system(kNeedsUser,
-                              done.error().message() + " (the PIN in " + *pinFile +
-                                  "): it is not tried again; mend the file and start velquor-signer again",
+                              done.error().message() + " (the PIN in " + file +
+                                  "): it is not tried again; mend the file and start velquor-signer again" + kept,
                               done.error().code()));
+  }
   return done;
 }
 

@@ -82,6 +82,12 @@ std::string label(const CK_TOKEN_INFO& info) {
   return std::string(l);
 }
 
+std::string serial(const CK_TOKEN_INFO& info) {
+  std::string_view l(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+  while (!l.empty() && (l.back() == ' ' || l.back() == '\0')) l.remove_suffix(1);
+  return std::string(l);
+}
+
 Module::~Module() {
   if (initialised_) f_->C_Finalize(nullptr);
   if (library_) ::dlclose(library_);

@@ -22,6 +22,7 @@ bool gone(CK_RV rv);
 // A handle that no longer names the object (the token re-initialised).
 bool staleHandle(CK_RV rv);
 std::string label(const CK_TOKEN_INFO& info);
+std::string serial(const CK_TOKEN_INFO& info);
 // An object whose attribute is longer than the program takes.
 inline constexpr ErrorKind kOversized{"oversized attribute"};
 

@@ -201,18 +201,29 @@ std::uint32_t Pkcs11Store::Impl::sign(Entry& e, const keys::Pkcs1PaddingInfo* pa
   return 0;
 }
 
-Pkcs11Store::Pkcs11Store(std::string modulePath, Console& console, LineReader& input,
-                         std::optional<std::string> pinFile)
-    : impl_(std::make_unique<Impl>(std::move(modulePath), console, input, std::move(pinFile))) {}
+Pkcs11Store::Pkcs11Store(std::string modulePath, Console& console, LineReader& input, UnattendedPins pins)
+    : impl_(std::make_unique<Impl>(std::move(modulePath), console, input, std::move(pins))) {}
 Pkcs11Store::~Pkcs11Store() = default;
 
-std::optional<std::string> pinFilePath(Environment& env) {
-  if (auto named = env.get("VELQUOR_SIGNER_PIN_FILE"); named && !named->empty()) return named;
+namespace {
+
+std::optional<std::string> namedOrCredential(Environment& env, const char* variable, const char* credential) {
+  if (auto named = env.get(variable); named && !named->empty()) return named;
   if (auto dir = env.get("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) {
-    std::string path = *dir + "/velquor-signer.pin";
+    std::string path = *dir + "/" + credential;
     if (::access(path.c_str(), F_OK) == 0) return path;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pinFilePath(Environment& env) {
+  return namedOrCredential(env, "VELQUOR_SIGNER_PIN_FILE", "velquor-signer.pin");
+}
+
+std::optional<std::string> signPinFilePath(Environment& env) {
+  return namedOrCredential(env, "VELQUOR_SIGNER_SIGN_PIN_FILE", "velquor-signer.sign-pin");
 }
 
 Result<keys::Handle> Pkcs11Store::openSystemStore(const char16_t*) {

@@ -19,14 +19,25 @@ inline constexpr const char* kDefaultPkcs11Module = "libp11-kit.so.0";
 // The unattended PIN: the file VELQUOR_SIGNER_PIN_FILE names, else the
 // service's credential velquor-signer.pin in $CREDENTIALS_DIRECTORY.
 std::optional<std::string> pinFilePath(Environment& env);
+// A key's per-signature PIN: VELQUOR_SIGNER_SIGN_PIN_FILE, else the
+// credential velquor-signer.sign-pin.
+std::optional<std::string> signPinFilePath(Environment& env);
+
+// Where PINs come from without a console, and where the refusals of such
+// PINs are remembered (never the PINs).
+struct UnattendedPins {
+  std::optional<std::string> pinFile;      // the token's login
+  std::optional<std::string> signPinFile;  // a key's per-signature login; else pinFile
+  std::optional<std::string> refusals;     // a file in the program's data folder
+};
 
 class Pkcs11Store final : public keys::CertStore {
  public:
   // The module is loaded when the store is first opened. The PIN is asked
   // for on the console, read through the prompts' own reader, unless a PIN
-  // file is named: then it is read from there, once per token.
-  Pkcs11Store(std::string modulePath, Console& console, LineReader& input,
-              std::optional<std::string> pinFile = std::nullopt);
+  // file is named: then it is read from there at each login, and a PIN a
+  // token refused is never sent to it again until the file changes.
+  Pkcs11Store(std::string modulePath, Console& console, LineReader& input, UnattendedPins pins = {});
   ~Pkcs11Store() override;
   Pkcs11Store(const Pkcs11Store&) = delete;
   Pkcs11Store& operator=(const Pkcs11Store&) = delete;

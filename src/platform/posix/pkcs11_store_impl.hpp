@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/posix/pin_refusals.hpp"
 #include "platform/posix/pkcs11_module.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 
@@ -35,9 +36,8 @@ struct Pkcs11Store::Impl {
   struct Token {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;  // one for the life of the token in its slot
-    std::string label;
+    std::string label, serial;
     bool loginRequired = false;
-    bool filePinUsed = false;  // the PIN file serves one login per token per run
     // The token refused a login as locked (OpenSC's flags may not say so
     // until then): nothing is asked again until the token comes back.
     bool pinLocked = false;
@@ -60,15 +60,21 @@ struct Pkcs11Store::Impl {
   pkcs11::Module module;
   Console& console;
   LineReader& input;
-  std::optional<std::string> pinFile;
+  std::optional<std::string> pinFile, signPinFile;
+  PinRefusals refusals;
   std::deque<Token> tokens;
   std::deque<Entry> entries;  // stable addresses: contexts point into it
   std::vector<Entry*> walk;
   Logger* log = nullptr;
   std::vector<std::string> passedOver;  // already said
 
-  Impl(std::string path, Console& c, LineReader& in, std::optional<std::string> pin)
-      : module(std::move(path)), console(c), input(in), pinFile(std::move(pin)) {}
+  Impl(std::string path, Console& c, LineReader& in, UnattendedPins pins)
+      : module(std::move(path)),
+        console(c),
+        input(in),
+        pinFile(std::move(pins.pinFile)),
+        signPinFile(std::move(pins.signPinFile)),
+        refusals(std::move(pins.refusals)) {}
   ~Impl();
   CK_FUNCTION_LIST_PTR f() const { return module.f(); }
   static Entry* entry(const keys::CertContext* ctx) {
@@ -88,7 +94,7 @@ struct Pkcs11Store::Impl {
 
   // The login and the PIN.
   Status login(Entry& e, CK_USER_TYPE user);
-  Status loginFromFile(Entry& e, const CK_TOKEN_INFO& info);
+  Status loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_USER_TYPE user);
   Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin);
 
   // Signing.
