@@ -96,17 +96,41 @@ int run(std::span<std::string> argv, System& sys) {
   if (auto saved = saveConfig(path, server, token.key(), sys.files, sys.secrets); !saved)
     log.warn("couldn't save the settings for next time", {{"err", saved.error()}});
 
+  NoServiceManager none;
+  ServiceManager& manager = sys.service ? *sys.service : none;
   sys.store.setLogger(&log);
   Result<KeyAndCertificate> source = !cl.certFile.empty()
                                          ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys)
                                          : keys::fromStore(cl.cert, sys.store, sys.clock);
-  if (!source) return fatal(log, sys.console, source.error().message());
+  Context ctx;
+  std::shared_ptr<void> arrangement;
+  if (!source && source.error().is(keys::kNoCertificate) && manager.present()) {
+    // Run as a service, the program may well start before the token, its
+    // reader or pcscd is ready: it waits for it, looking again every turn.
+    arrangement = sys.signals.cancelOnSignal(ctx);
+    manager.ready();
+    log.warn(source.error().message());
+    manager.status("waiting for the token: " + source.error().message());
+    const auto every = cl.every == std::chrono::nanoseconds::zero() ? std::chrono::seconds(5) : cl.every;
+    while (!source && source.error().is(keys::kNoCertificate)) {
+      if (ctx.waitFor(every)) {
+        manager.stopping();
+        return 0;
+      }
+      manager.alive();
+      source = keys::fromStore(cl.cert, sys.store, sys.clock);
+    }
+  }
+  if (!source) {
+    manager.stopping();
+    return fatal(log, sys.console, source.error().message());
+  }
 
   const Certificate& cert = source->certificate;
   log.info("signing with", {{"certificate", nameString(cert.subject)}, {"valid until", formatDateUtc(cert.notAfter)}});
 
-  Context ctx;
-  const auto arrangement = sys.signals.cancelOnSignal(ctx);
+  if (!arrangement) arrangement = sys.signals.cancelOnSignal(ctx);
+  manager.ready();
 
   signer::Options opts;
   opts.Server = server;
@@ -115,8 +139,10 @@ int run(std::span<std::string> argv, System& sys) {
   opts.Log = &log;
   opts.Http = &sys.http;
   opts.Random = &sys.random;
+  opts.Manager = &manager;
 
   auto ran = signer::Run(ctx, *source->signer, cert, opts);
+  manager.stopping();
   if (!ran) {
     if (ran.error().is(signer::kRefused)) (void)saveConfig(path, server, "", sys.files, sys.secrets);
     return fatal(log, sys.console, ran.error().message());

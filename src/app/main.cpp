@@ -14,6 +14,7 @@
 #include "platform/posix/posix_util.hpp"
 #include "platform/posix/secrets_posix.hpp"
 #include "platform/posix/system_posix.hpp"
+#include "platform/posix/systemd_notify.hpp"
 
 int main(int argc, char** argv) {
   using namespace velquor;
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
   posix::Pkcs11Store store(env.get("VELQUOR_SIGNER_PKCS11_MODULE").value_or(posix::kDefaultPkcs11Module), console,
                            input, std::move(pins));
 
+  posix::SystemdNotify manager(env.get("NOTIFY_SOCKET"));
   System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
-             posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input};
+             posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input, &manager};
   const int status = app::run(args, sys);
   http->reset();
   curl_global_cleanup();

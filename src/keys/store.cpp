@@ -21,6 +21,8 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
+const ErrorKind kNoCertificate{"no certificate"};
+
 std::string CertStore::signFailure(Handle, std::uint32_t status) { return "NCryptSignHash: 0x" + hex(status); }
 
 namespace {
@@ -108,7 +110,8 @@ Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store,
   }
 
   if (candidates.empty())
-    return fail("no certificate with a key in the certificate store: plug in the e-seal token and try again");
+    return fail(Error(kNoCertificate,
+                      "no certificate with a key in the certificate store: plug in the e-seal token and try again"));
   if (candidates.size() > 1)
     return fail("several certificates could sign; choose one with -cert:\n" + candidateList(candidates));
   Certificate cert = candidates.front()->cert;

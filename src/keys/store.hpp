@@ -77,6 +77,9 @@ class CertStore {
   virtual void setLogger(Logger*) {}
 };
 
+// No certificate of the store could seal (the token not there yet).
+extern const ErrorKind kNoCertificate;
+
 // The one certificate of the store that can seal, and its key as the Signer.
 Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store, LocalClock& clock);
 

@@ -12,6 +12,7 @@
 #include "keys/from_files.hpp"
 #include "keys/store.hpp"
 #include "service/http.hpp"
+#include "service/service_manager.hpp"
 
 namespace velquor {
 
@@ -90,6 +91,8 @@ struct System {
   // The reader of standard input the prompts share with the store's own
   // (a PIN); the front end makes its own when there is none.
   LineReader* input = nullptr;
+  // The service manager that runs the program, if any.
+  ServiceManager* service = nullptr;
 };
 
 }  // namespace velquor

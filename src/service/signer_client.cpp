@@ -147,6 +147,7 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
                          Payload{{"signature", base64::encode(*sig)}}, nullptr);
     if (!posted) return {done, std::move(posted)};
     ++done;
+    if (opts.Manager) opts.Manager->alive();
   }
   return {done, {}};
 }
@@ -156,14 +157,19 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
   Logger& log = *opts.Log;
   ContextTimer fallback;
   Timer& timer = opts.Wait ? *opts.Wait : fallback;
+  NoServiceManager none;
+  ServiceManager& manager = opts.Manager ? *opts.Manager : none;
   bool registered = false;
   for (;;) {
+    manager.alive();
     if (!registered) {
       if (auto r = Register(ctx, cert, opts); !r) {
         if (r.error().is(kRefused)) return r;
         log.error("couldn't reach Velquor", {{"err", r.error()}});
+        manager.status("couldn't reach Velquor: " + r.error().message());
       } else {
         log.info("connected", {{"certificate", nameString(cert.subject)}});
+        manager.status("connected");
         registered = true;
       }
     }
@@ -172,8 +178,11 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
       if (!pass.status) {
         if (pass.status.error().is(kRefused) || pass.status.error().is(kNeedsUser)) return pass.status;
         log.error("signing", {{"err", pass.status.error()}});
-      } else if (pass.count > 0) {
-        log.info("signed", {{"documents", pass.count}});
+        manager.status("the last pass signed " + std::to_string(pass.count) +
+                       " documents, then failed: " + pass.status.error().message());
+      } else {
+        if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
+        manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents");
       }
     }
     if (timer.wait(ctx, interval)) return {};

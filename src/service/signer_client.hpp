@@ -16,6 +16,7 @@
 #include "core/x509.hpp"
 #include "keys/signer.hpp"
 #include "service/http.hpp"
+#include "service/service_manager.hpp"
 
 namespace velquor::signer {
 
@@ -58,6 +59,7 @@ struct Options {
   HttpTransport* Http = nullptr;
   RandomSource* Random = nullptr;
   Timer* Wait = nullptr;
+  ServiceManager* Manager = nullptr;  // told of each turn and document, when one runs the program
 };
 
 struct SigningRequest {

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "pki.hpp"
+
 #include "harness.hpp"
+#include "notify_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"
 
@@ -218,6 +221,177 @@ TEST_F(CardEndToEnd, APinFileOrCredentialLogsInOnceAndAWrongOneEndsTheRunAfterOn
     EXPECT_EQ(prompts(*p), 0) << p->out();
     EXPECT_EQ(card_->triesSpent() - spent, 1);
   }
+}
+
+// What a card and its reader service go through over a long unattended run.
+enum class CardEvent { OutAndIn, Reset, PcscdRestarted, PcscdGoneTenSeconds };
+
+struct EventCase {
+  const char* name;
+  CardEvent event;
+};
+
+constexpr EventCase kEvents[] = {
+    {"card out and back in", CardEvent::OutAndIn},
+    {"the card reset by another program", CardEvent::Reset},
+    {"pcscd restarted", CardEvent::PcscdRestarted},
+    {"pcscd gone for 10 s", CardEvent::PcscdGoneTenSeconds},
+};
+
+void happen(testing::SmartCard& card, CardEvent e) {
+  switch (e) {
+    case CardEvent::OutAndIn:
+      card.pullOut();
+      card.putBack();
+      break;
+    case CardEvent::Reset: card.reset(); break;
+    case CardEvent::PcscdRestarted: card.restartPcscd(2700ms); break;
+    case CardEvent::PcscdGoneTenSeconds: card.restartPcscd(10s); break;
+  }
+}
+
+// The PIN in a file: after each event signing resumes by itself, with one
+// login from the file, and no try lost.
+TEST_F(CardEndToEnd, WithThePinInAFileSigningResumesAfterEachEventWithOneLogin) {
+  const std::string file = home + "/pin";
+  testpki::writeFile(file, std::string(kPin) + "\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  extraEnv["VELQUOR_SIGNER_PIN_FILE"] = file;
+  for (const auto& c : kEvents) {
+    SCOPED_TRACE(c.name);
+    startWorkspace(1);
+    auto p = start(args(), "");
+    ASSERT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
+    const int spent = card_->triesSpent();
+    happen(*card_, c.event);
+    ws->addPending({"after", workspace::randomDigest()});
+    EXPECT_TRUE(ws->waitAllSigned(90s)) << ws->summary() << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0) << p->out();
+    EXPECT_LE(card_->triesSpent() - spent, 1) << "more than one login after the event";
+    EXPECT_EQ(card_->triesLeft(), 3);
+    EXPECT_EQ(prompts(*p), 0) << p->out();
+    EXPECT_EQ(ws->record().rejected, 0);
+  }
+  fs::remove(file);
+}
+
+// The PIN typed at a console: at most one prompt after each event.
+TEST_F(CardEndToEnd, WithThePinTypedSigningResumesAfterEachEventWithAtMostOnePrompt) {
+  for (const auto& c : kEvents) {
+    SCOPED_TRACE(c.name);
+    startWorkspace(1);
+    auto p = start(args(), "", true, Input::OpenPipe);
+    ASSERT_TRUE(asked(*p, 1)) << p->out();
+    p->type(std::string(kPin) + "\n");
+    ASSERT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
+    happen(*card_, c.event);
+    ws->addPending({"after", workspace::randomDigest()});
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool typed = false;
+    bool done = false;
+    while (!(done = ws->waitAllSigned(50ms)) && std::chrono::steady_clock::now() < deadline) {
+      if (!typed && prompts(*p) >= 2) {
+        std::this_thread::sleep_for(100ms);
+        p->type(std::string(kPin) + "\n");
+        typed = true;
+      }
+    }
+    EXPECT_TRUE(done) << ws->summary() << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0) << p->out();
+    EXPECT_LE(prompts(*p), 2) << p->out();
+    EXPECT_EQ(card_->triesLeft(), 3);
+  }
+}
+
+// A wrong PIN in the file costs one try in all, however often the program
+// is started again (by hand or by the service manager).
+TEST_F(CardEndToEnd, AWrongPinFileCostsOneTryInAllAcrossRestarts) {
+  const std::string file = home + "/pin";
+  testpki::writeFile(file, "87654321\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  extraEnv["VELQUOR_SIGNER_PIN_FILE"] = file;
+  startWorkspace(1);
+  const int spent = card_->triesSpent();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto p = start(args(), "");
+    EXPECT_EQ(p->wait(60s), 1) << p->out();
+    EXPECT_NE(p->out().find("it is not tried again; mend the file and start velquor-signer again"), std::string::npos)
+        << p->out();
+  }
+  EXPECT_EQ(card_->triesSpent() - spent, 1);
+  EXPECT_EQ(card_->triesLeft(), 2);
+  EXPECT_EQ(ws->record().posts, 0);
+  card_->setTriesLeft(3);
+  fs::remove(file);
+}
+
+// Two wrong PINs typed leave the card at its last try: the right PIN in the
+// file is then not sent, since only a person may spend that try.
+TEST_F(CardEndToEnd, AtTheLastTryTheFileIsNotSent) {
+  card_->setTriesLeft(1);
+  const std::string file = home + "/pin";
+  testpki::writeFile(file, std::string(kPin) + "\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  extraEnv["VELQUOR_SIGNER_PIN_FILE"] = file;
+  startWorkspace(1);
+  const int spent = card_->triesSpent();
+  auto p = start(args(), "");
+  EXPECT_EQ(p->wait(60s), 1) << p->out();
+  EXPECT_NE(p->out().find("give the PIN once in a console"), std::string::npos) << p->out();
+  EXPECT_EQ(card_->triesSpent(), spent);
+  EXPECT_EQ(card_->triesLeft(), 1);
+  card_->setTriesLeft(3);
+  fs::remove(file);
+}
+
+// Run by a service manager before the card is there: ready at once, one
+// WARN, a look again every turn, and signing once the card comes.
+TEST_F(CardEndToEnd, UnderAServiceManagerTheProgramWaitsForTheCard) {
+  const std::string file = home + "/pin";
+  testpki::writeFile(file, std::string(kPin) + "\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  extraEnv["VELQUOR_SIGNER_PIN_FILE"] = file;
+  NotifySocket manager(home + "/notify");
+  extraEnv["NOTIFY_SOCKET"] = manager.path();
+  startWorkspace(1);
+  card_->pullOut();
+  auto p = start(args(), "");
+  EXPECT_TRUE(manager.waitFor("READY=1", 30s));
+  EXPECT_TRUE(p->waitForOutput("level=WARN msg=\"no certificate with a key in the certificate store", 30s)) << p->out();
+  EXPECT_TRUE(manager.waitFor("STATUS=waiting for the token", 10s, true));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(manager.count("WATCHDOG=1"), 3) << "alive while it waits";
+  card_->putBack();
+  EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
+  EXPECT_EQ(testing::occurrences(p->out(), "level=WARN"), 1) << p->out();
+  EXPECT_EQ(testing::occurrences(p->out(), "msg=\"signing with\""), 1) << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(manager.messages().back().text, "STOPPING=1");
+  fs::remove(file);
+}
+
+// A card that stops answering in the middle of a signature: the flow hangs
+// in the token's call, so its watchdog pings stop, and the service manager
+// can end and restart it.
+TEST_F(CardEndToEnd, ASilentCardStopsTheWatchdogPings) {
+  NotifySocket manager(home + "/notify");
+  extraEnv["NOTIFY_SOCKET"] = manager.path();
+  startWorkspace(60);
+  auto p = start(args(), std::string(kPin) + "\n");
+  ASSERT_TRUE(ws->waitFor(60s, [](const workspace::Record& r) { return r.posts >= 2; })) << p->out();
+  card_->freeze();
+  std::this_thread::sleep_for(3s);
+  const auto quiet = manager.since("WATCHDOG=1");
+  card_->thaw();
+  EXPECT_GE(quiet, 2s) << "pings went on while the card was silent";
+  EXPECT_TRUE(ws->waitAllSigned(90s)) << ws->summary() << p->out();
+  EXPECT_LT(manager.since("WATCHDOG=1"), 2s) << "pings came back with the card";
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
 }
 
 }  // namespace

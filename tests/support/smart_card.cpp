@@ -112,12 +112,7 @@ SmartCard::SmartCard(const std::string& dir, const std::string& pin, const std::
                   port, port);
     std::ofstream(dir + "/conf/vpcd") << entry;
 
-    // pcscd's socket is at a fixed place: a namespace of its own puts the
-    // test's folder there, and the clients are told where it is.
-    const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd -f -c \"$1\"";
-    pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir + "/run", dir + "/conf"},
-                   dir + "/pcscd.log");
-    if (!waitFor([&] { return fs::exists(dir + "/run/pcscd.comm"); }, 10s)) {
+    if (!startPcscd()) {
       stop();
       throw std::runtime_error("smart card: pcscd did not start: " + slurp(dir + "/pcscd.log"));
     }
@@ -134,6 +129,58 @@ SmartCard::SmartCard(const std::string& dir, const std::string& pin, const std::
 }
 
 SmartCard::~SmartCard() { stop(); }
+
+// pcscd's socket is at a fixed place: a namespace of its own puts the test's
+// folder there, and the clients are told where it is.
+bool SmartCard::startPcscd() {
+  fs::remove(dir_ + "/run/pcscd.comm");
+  const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd -f -c \"$1\"";
+  pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir_ + "/run", dir_ + "/conf"},
+                 dir_ + "/pcscd.log");
+  return waitFor([&] { return fs::exists(dir_ + "/run/pcscd.comm"); }, 10s);
+}
+
+void SmartCard::stopPcscd() {
+  if (pcscd_ <= 0) return;
+  ::kill(pcscd_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 250 && ::waitpid(pcscd_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::waitpid(pcscd_, &status, WNOHANG) == 0) {
+    ::kill(pcscd_, SIGKILL);
+    ::waitpid(pcscd_, &status, 0);
+  }
+  pcscd_ = -1;
+  waitFor([&] { return !fs::exists(control_ + "/in"); }, 5s);  // the bridge saw the reader go
+}
+
+void SmartCard::restartPcscd(std::chrono::milliseconds gone) {
+  stopPcscd();
+  std::this_thread::sleep_for(gone);
+  if (!startPcscd()) throw std::runtime_error("smart card: pcscd did not start again: " + slurp(dir_ + "/pcscd.log"));
+  waitFor([&] { return fs::exists(control_ + "/in"); }, 10s);
+  std::this_thread::sleep_for(1s);  // pcscd's poll sees the card
+}
+
+void SmartCard::freeze() { ::kill(bridge_, SIGSTOP); }
+void SmartCard::thaw() { ::kill(bridge_, SIGCONT); }
+
+// As another program would: opensc-tool resets the card through pcscd.
+void SmartCard::reset() {
+  const std::string log = dir_ + "/reset.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PCSCLITE_CSOCK_NAME", (dir_ + "/run/pcscd.comm").c_str(), 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execlp("opensc-tool", "opensc-tool", "-r", "0", "--reset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("smart card: the reset failed: " + slurp(log));
+}
 
 void SmartCard::stop() {
   for (pid_t* pid : {&bridge_, &pcscd_}) {

@@ -25,6 +25,13 @@ class SmartCard {
   std::map<std::string, std::string> env() const;
   void pullOut();
   void putBack();
+  // pcscd ended and, after gone, started again (an upgrade, a crash).
+  void restartPcscd(std::chrono::milliseconds gone);
+  // Another program resetting the card, which loses its login.
+  void reset();
+  // The card stops answering (its bridge stopped), and goes on again.
+  void freeze();
+  void thaw();
   // Each PIN the card was given is a try spent, right or wrong.
   int triesSpent() const;
   int triesLeft() const;
@@ -32,6 +39,8 @@ class SmartCard {
 
  private:
   void stop();
+  bool startPcscd();
+  void stopPcscd();
   std::string dir_, control_;
   pid_t pcscd_ = -1, bridge_ = -1;
 };

@@ -161,6 +161,7 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
     return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
   if (rv == CKR_PIN_LEN_RANGE)
     return fail(Error::system("the PIN for " + token + " has a length the token does not take", rv));
+  if (pkcs11::serviceLost(rv)) t.suspect = true;  // found afresh at the next signature
   if (rv != CKR_PIN_INCORRECT) return fail(ckError("C_Login", rv));
   std::string msg = "the PIN for " + token + " was wrong";
   if (auto info = module.tokenInfo(t.slot)) {

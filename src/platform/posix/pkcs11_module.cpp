@@ -74,6 +74,8 @@ bool gone(CK_RV rv) {
          rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_ERROR;
 }
 
+bool serviceLost(CK_RV rv) { return rv == CKR_GENERAL_ERROR || rv == CKR_FUNCTION_FAILED; }
+
 bool staleHandle(CK_RV rv) { return rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID; }
 
 std::string label(const CK_TOKEN_INFO& info) {
@@ -112,6 +114,12 @@ Status Module::load() {
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return fail(ckError("C_Initialize", rv));
   initialised_ = rv == CKR_OK;  // finalised by whoever initialised it
   return {};
+}
+
+Status Module::reinitialize() {
+  if (initialised_) f_->C_Finalize(nullptr);
+  initialised_ = false;
+  return load();
 }
 
 Result<std::vector<CK_SLOT_ID>> Module::slots() {

@@ -21,6 +21,10 @@ std::string rvName(CK_RV rv);
 bool gone(CK_RV rv);
 // A handle that no longer names the object (the token re-initialised).
 bool staleHandle(CK_RV rv);
+// What OpenSC answers once its reader service was restarted, or the card
+// reset by another program: the token is there, but this session's view of
+// it is not to be trusted until it is found and logged in afresh.
+bool serviceLost(CK_RV rv);
 std::string label(const CK_TOKEN_INFO& info);
 std::string serial(const CK_TOKEN_INFO& info);
 // An object whose attribute is longer than the program takes.
@@ -35,6 +39,9 @@ class Module {
 
   // Loads and initialises the module (once; "already initialised" is fine).
   Status load();
+  // C_Finalize then C_Initialize: the module's own state thrown away, every
+  // session with it.
+  Status reinitialize();
   CK_FUNCTION_LIST_PTR f() const { return f_; }
 
   Result<std::vector<CK_SLOT_ID>> slots();

@@ -85,11 +85,34 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
 std::uint32_t Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
   e.failure = inWords(rv, name(*e.token)) + " (" + call + ": " + pkcs11::rvName(rv) + ")";
   if (pkcs11::gone(rv)) lost(*e.token);
+  if (pkcs11::serviceLost(rv)) e.token->suspect = true;
   return static_cast<std::uint32_t>(rv);
+}
+
+// The token found afresh after its service or the card went through
+// something the session did not see: the slots asked for again (OpenSC then
+// rescans its readers), the old login ended, a new session. Should the last
+// recovery not have helped, the module is started again first; so a module
+// that stays broken costs one re-initialisation per signature tried.
+Status Pkcs11Store::Impl::recover(Entry& e) {
+  Token& t = *e.token;
+  t.suspect = false;
+  if (t.recovered) {
+    for (auto& other : tokens) lost(other);
+    if (auto again = module.reinitialize(); !again) return again;
+  } else if (t.session != CK_INVALID_HANDLE) {
+    // A reset card still reads as logged in here, and C_Login then says so.
+    f()->C_Logout(t.session);
+    lost(t);
+  }
+  t.recovered = true;
+  return reconnect(e);
 }
 
 Result<keys::AcquiredKey> Pkcs11Store::Impl::acquire(Entry& e, bool silent) {
   Token& t = *e.token;
+  if (t.suspect && !silent)
+    if (auto back = recover(e); !back) return unexpected<Error>(back.error());
   if (t.session == CK_INVALID_HANDLE) {
     if (silent) return fail(Error::system("the token is not present", CKR_TOKEN_NOT_PRESENT));
     if (auto back = reconnect(e); !back) return unexpected<Error>(back.error());
@@ -99,6 +122,10 @@ Result<keys::AcquiredKey> Pkcs11Store::Impl::acquire(Entry& e, bool silent) {
     lost(t);
     if (silent) return unexpected<Error>(session.error());
     if (auto back = reconnect(e); !back) return unexpected<Error>(back.error());
+    session = module.sessionInfo(t.session);
+  } else if (!session && pkcs11::serviceLost(static_cast<CK_RV>(session.error().code())) && !silent) {
+    t.suspect = true;
+    if (auto back = recover(e); !back) return unexpected<Error>(back.error());
     session = module.sessionInfo(t.session);
   }
   if (!session) return unexpected<Error>(session.error());
@@ -197,6 +224,7 @@ std::uint32_t Pkcs11Store::Impl::sign(Entry& e, const keys::Pkcs1PaddingInfo* pa
   }
   e.signStarted = false;
   if (rv != CKR_OK) return failed(e, "C_Sign", rv);
+  e.token->recovered = false;  // it signs again
   *resultLen = static_cast<std::uint32_t>(len);
   return 0;
 }

@@ -43,6 +43,10 @@ struct Pkcs11Store::Impl {
     bool pinLocked = false;
     std::vector<KeyObject> publicKeys, privateKeys;
     bool privateKeysRead = false;  // since the last login or removal
+    // A call answered as OpenSC does once pcscd restarted or the card was
+    // reset: the next signature finds the token afresh first.
+    bool suspect = false;
+    bool recovered = false;  // and did so last time: if that did not help, the module is started again
   };
   // What a certificate context of the store stands for.
   struct Entry {
@@ -90,6 +94,7 @@ struct Pkcs11Store::Impl {
   bool keyBehindLogin(const Entry& e) const;
   void lost(Token& t);
   void passOver(Token& t, const Error& why);
+  Status recover(Entry& e);
   Status reconnect(Entry& e);
 
   // The login and the PIN.

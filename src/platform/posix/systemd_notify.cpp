@@ -1,0 +1,39 @@
+#include "platform/posix/systemd_notify.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace velquor::posix {
+
+SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket) {
+  if (!notifySocket || notifySocket->empty()) return;
+  std::string path = *notifySocket;
+  if (path[0] == '@') path[0] = '\0';
+  else if (path[0] != '/') return;  // neither a path nor abstract: not a socket of systemd's
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
+  address_ = std::move(path);
+  fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+void SystemdNotify::status(std::string_view text) {
+  if (text == lastStatus_) return;  // told once per change
+  lastStatus_ = text;
+  std::string line = "STATUS=";
+  for (const char c : text) line += c == '\n' ? ' ' : c;  // one line
+  send(line);
+}
+
+void SystemdNotify::send(std::string_view message) {
+  if (!present()) return;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, address_.data(), address_.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+  // MSG_DONTWAIT: a full or gone socket drops the message, never the run.
+  (void)::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), len);
+}
+
+}  // namespace velquor::posix
