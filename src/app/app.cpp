@@ -112,8 +112,9 @@ int run(std::span<std::string> argv, System& sys) {
     log.warn(source.error().message());
     manager.status("waiting for the token: " + source.error().message());
     const auto every = cl.every == std::chrono::nanoseconds::zero() ? std::chrono::seconds(5) : cl.every;
+    signer::ContextTimer timer;
     while (!source && source.error().is(keys::kNoCertificate)) {
-      if (ctx.waitFor(every)) {
+      if (signer::waitAlive(ctx, timer, every, &manager)) {
         manager.stopping();
         return 0;
       }

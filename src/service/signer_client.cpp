@@ -1,5 +1,7 @@
 #include "service/signer_client.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -152,6 +154,18 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
   return {done, {}};
 }
 
+bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager) {
+  if (!manager || !manager->present()) return timer.wait(ctx, interval);
+  // A long interval is waited in slices, each told as alive, so that a
+  // watchdog shorter than -every never ends a run that only waits.
+  for (auto left = interval; left > std::chrono::nanoseconds::zero(); left -= kAliveEvery) {
+    if (timer.wait(ctx, std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(kAliveEvery))))
+      return true;
+    if (left > kAliveEvery) manager->alive();
+  }
+  return false;
+}
+
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts) {
   const auto interval = opts.Every == std::chrono::nanoseconds::zero() ? kDefaultEvery : opts.Every;
   Logger& log = *opts.Log;
@@ -185,7 +199,7 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents");
       }
     }
-    if (timer.wait(ctx, interval)) return {};
+    if (waitAlive(ctx, timer, interval, opts.Manager)) return {};
   }
 }
 

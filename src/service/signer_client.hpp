@@ -93,4 +93,10 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts);
 
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts);
 
+// How often a wait tells a service manager that the program is alive.
+inline constexpr std::chrono::seconds kAliveEvery{10};
+// Waits for the interval or cancellation (true), telling the manager, if
+// one runs the program, that it is alive at least every kAliveEvery.
+bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager);
+
 }  // namespace velquor::signer

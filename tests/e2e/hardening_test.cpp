@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -209,23 +210,37 @@ TEST_F(EndToEnd, TheFolderIsSyncedAfterEachFileIsPutInPlace) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   startWorkspace(0);
   const std::string trace = home + "/../" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".trace";
-  runAs = {"/usr/bin/strace", "-f", "-y", "-qq", "-e", "trace=fsync,rename,link", "-o", trace};
+  // The folders are known by the descriptors their opening gave (strace's
+  // own -y decoding is not used: it reads /proc as the program runs).
+  runAs = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,link", "-o", trace};
   auto p = start({"-server", ws->address(), "-token", token, "-cert-file", "missing.pem", "-key-file", "k"}, "\n");
-  EXPECT_EQ(p->wait(30s), 1) << p->out();
+  EXPECT_EQ(p->wait(30s), 1) << p->out() << p->err();
   runAs.clear();
   std::istringstream lines(slurp(trace));
   fs::remove(trace);
   // The calls in order, each as "call folder" for the two that matter.
+  std::map<std::string, std::string> folderOfFd;
   std::vector<std::string> seen;
   for (std::string line; std::getline(lines, line);) {
+    // A descriptor given out again names whatever was opened last.
+    if (const auto eq = line.rfind("= "); line.find("openat(") != std::string::npos && eq != std::string::npos)
+      folderOfFd.erase(line.substr(eq + 2));
     for (const char* dir : {"/.local/share/Velquor", "/.config/Velquor"}) {
       const std::string folder = home + dir;
       if (line.find("link(") != std::string::npos && line.find(folder + "/signer.key\"") != std::string::npos)
         seen.push_back("link " + std::string(dir));
       if (line.find("rename(") != std::string::npos && line.find(folder + "/signer.json\"") != std::string::npos)
         seen.push_back("rename " + std::string(dir));
-      if (line.find("fsync(") != std::string::npos && line.find("<" + folder + ">") != std::string::npos)
-        seen.push_back("fsync " + std::string(dir));
+      if (line.find("openat(") != std::string::npos && line.find("\"" + folder + "\"") != std::string::npos &&
+          line.find("O_DIRECTORY") != std::string::npos) {
+        const auto eq = line.rfind("= ");
+        if (eq != std::string::npos) folderOfFd[line.substr(eq + 2)] = dir;
+      }
+    }
+    if (const auto at = line.find("fsync("); at != std::string::npos) {
+      const auto close = line.find(')', at);
+      const auto it = folderOfFd.find(line.substr(at + 6, close - at - 6));
+      if (it != folderOfFd.end()) seen.push_back("fsync " + it->second);
     }
   }
   const std::vector<std::string> want{"link /.local/share/Velquor", "fsync /.local/share/Velquor",

@@ -282,5 +282,34 @@ TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
   EXPECT_EQ(timer->waits, std::vector<std::chrono::nanoseconds>(2, -3s));
 }
 
+// Under a service manager a long interval is waited in slices, each told as
+// alive, so a watchdog shorter than -every never ends a run that only waits.
+TEST(WaitAlive, SlicesLongWaitsOnlyForAManager) {
+  struct Manager final : ServiceManager {
+    bool runs = true;
+    int pings = 0;
+    bool present() const override { return runs; }
+    void alive() override { ++pings; }
+  } manager;
+  struct Timer final : signer::Timer {
+    std::vector<std::chrono::nanoseconds> waits;
+    bool wait(const Context&, std::chrono::nanoseconds d) override {
+      waits.push_back(d);
+      return false;
+    }
+  };
+  Context ctx;
+  Timer sliced;
+  EXPECT_FALSE(waitAlive(ctx, sliced, 35s, &manager));
+  EXPECT_EQ(sliced.waits, (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s, 5s}));
+  EXPECT_EQ(manager.pings, 3);
+  Timer whole;
+  manager.runs = false;
+  EXPECT_FALSE(waitAlive(ctx, whole, 35s, &manager));
+  EXPECT_EQ(whole.waits, (std::vector<std::chrono::nanoseconds>{35s}));
+  EXPECT_FALSE(waitAlive(ctx, whole, 35s, nullptr));
+  EXPECT_EQ(manager.pings, 3);
+}
+
 }  // namespace
 }  // namespace velquor::signer
