@@ -3,7 +3,8 @@
 # tests (a real smart-card stack among them, which needs root for its
 # private pcscd); the same again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
-# fuzz target for a short while; a short benchmark run, whose figures are
+# fuzz target for a short while; a 2-minute soak of the real binary through
+# the card's and the workspace's events; a short benchmark run, whose figures are
 # printed and never judged; and the Windows build (mingw-w64), whose tests run
 # under Wine, so no POSIX call slips into the portable code.
 set -euo pipefail
@@ -20,6 +21,9 @@ echo "test: the Debian package, the signed .exe, the MSI and the ZIP (each build
 bash tools/package.sh
 
 ctest --test-dir build --output-on-failure
+
+echo "test: a 2-minute soak on the emulated card (longer: bash tools/soak.sh 10)"
+build/tests/velquor-soak 2 build/velquor-signer
 
 echo "test: the benchmark, briefly (figures only, never a pass mark; full run: bash tools/bench.sh)"
 VELQUOR_WINE_SIGNER="$PWD/build-mingw/velquor-signer.exe" build/bench/signer_bench build/velquor-signer --quick

@@ -206,6 +206,10 @@ Workspace::~Workspace() { stop(); }
 
 void Workspace::start(const std::optional<Tls>& tls, int port) {
   https_ = tls.has_value();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = false;  // started again after a stop
+  }
   if (tls) {
     auto ssl = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
     // Each connection counts once: TLS 1.3 reports a done handshake again

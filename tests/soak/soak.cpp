@@ -1,0 +1,347 @@
+// velquor-soak MINUTES SIGNER: the real binary for that long against the
+// emulated smart card and the test workspace, with this program as its
+// service manager (NOTIFY_SOCKET, a watchdog that ends it, restarts as the
+// user unit's Restart= rules say), while documents keep coming and, in turn
+// at random moments, the card, its pcscd and the workspace go through what
+// they go through over months. Prints figures by kind of event; fails only
+// on a lost document, a PIN try spent with no wrong PIN given, or a
+// recovery that never came.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/notify_socket.hpp"
+#include "e2e/process.hpp"
+#include "pki.hpp"
+#include "support/smart_card.hpp"
+#include "workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velquor::e2e::NotifySocket;
+using velquor::e2e::Process;
+
+constexpr const char* kPin = "24681357";
+constexpr auto kWatchdog = 20s;  // the unit's is longer; a soak has no time to spare
+constexpr auto kRecoveryLimit = 150s;
+
+struct Usage {
+  long rssKb = 0;
+  int fds = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) u.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++u.fds;
+  return u;
+}
+
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z';
+}
+
+// The service manager: starts the program, ends it when its watchdog runs
+// out, and starts it again unless it exited with a status that needs the
+// user (1, 2) or cleanly (0).
+class Manager {
+ public:
+  Manager(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home)
+      : args_(std::move(args)), env_(std::move(env)), home_(std::move(home)) {
+    env_["NOTIFY_SOCKET"] = home_ + "/notify";
+    startLocked();
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Manager() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (process_) {
+      process_->signal(SIGTERM);
+      (void)process_->wait(15s);
+    }
+  }
+  int restarts() const { return restarts_; }
+  int watchdogKills() const { return watchdogKills_; }
+  std::optional<int> gaveUp() const {
+    std::lock_guard lock(mu_);
+    return gaveUp_;
+  }
+  Usage first() const { return first_; }
+  Usage now() const {
+    std::lock_guard lock(mu_);
+    return process_ ? usageOf(process_->pid()) : Usage{};
+  }
+  std::string output() const {
+    std::lock_guard lock(mu_);
+    return log_ + (process_ ? process_->out() : "");
+  }
+
+ private:
+  void startLocked() {
+    socket_ = std::make_unique<NotifySocket>(env_["NOTIFY_SOCKET"]);
+    process_ = std::make_unique<Process>(args_, env_, "", home_);
+    started_ = Clock::now();
+  }
+  void watch() {
+    bool measured = false;
+    while (true) {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (!measured && socket_->count("READY=1") > 0) {
+        first_ = usageOf(process_->pid());
+        measured = true;
+      }
+      const auto quiet = std::min(socket_->since("WATCHDOG=1"),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_));
+      std::optional<int> status;
+      if (ended(process_->pid())) {
+        status = process_->wait(5s);
+      } else if (quiet > kWatchdog) {
+        ++watchdogKills_;
+        process_->signal(SIGABRT);  // as systemd's WatchdogSignal=
+        status = process_->wait(10s);
+      }
+      if (!status) continue;
+      log_ += process_->out() + "[soak: the program ended with " + std::to_string(*status) + "]\n";
+      if (*status == 0 || *status == 1 || *status == 2) {  // Restart=on-failure, RestartPreventExitStatus=1 2
+        gaveUp_ = *status;
+        return;
+      }
+      std::this_thread::sleep_for(1s);  // RestartSec=, shortened
+      ++restarts_;
+      startLocked();
+    }
+  }
+
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
+  std::string home_;
+  mutable std::mutex mu_;
+  std::unique_ptr<NotifySocket> socket_;
+  std::unique_ptr<Process> process_;
+  Clock::time_point started_;
+  bool stopping_ = false;
+  std::atomic<int> restarts_{0}, watchdogKills_{0};
+  std::optional<int> gaveUp_;
+  Usage first_;
+  std::string log_;
+  std::thread thread_;
+};
+
+struct Kind {
+  const char* name;
+  int injected = 0, recovered = 0;
+  double totalSeconds = 0, maxSeconds = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: velquor-soak MINUTES SIGNER\n");
+    return 2;
+  }
+  const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[1]) * 60));
+  const std::string signer = fs::absolute(argv[2]).string();
+  std::string t = (fs::temp_directory_path() / "velquor-soak-XXXXXX").string();
+  const std::string root = ::mkdtemp(t.data());
+  const std::string home = root + "/home";
+  fs::create_directories(home);
+  const auto pki = velquor::testpki::writeDemoPki(root);
+
+  std::unique_ptr<velquor::testing::SmartCard> card;
+  try {
+    card = std::make_unique<velquor::testing::SmartCard>(root + "/card", kPin, "CN=Soak Seal,O=Kestrel Ltd");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    return 1;
+  }
+  card->setTriesLeft(3);
+  const int triesBefore = card->triesSpent();
+
+  velquor::workspace::Scenario scenario;
+  scenario.token = "soak-access-key-0123456789";
+  velquor::workspace::Workspace ws(scenario);
+  const velquor::workspace::Tls tls{pki.serverCert, pki.serverKey};
+  ws.start(tls);
+  const int port = ws.port();
+
+  const std::string pinFile = home + "/pin";
+  std::ofstream(pinFile) << kPin << "\n";
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"},
+                                         {"SSL_CERT_FILE", pki.caCert}, {"VELQUOR_SIGNER_PIN_FILE", pinFile}};
+  for (const auto& [k, v] : card->env()) env[k] = v;
+  auto manager = std::make_unique<Manager>(
+      std::vector<std::string>{signer, "-server", ws.address(), "-token", scenario.token, "-every", "500ms"}, env,
+      home);
+
+  // Documents all along.
+  std::atomic<bool> feeding{true};
+  std::atomic<int> listed{0};
+  std::thread feeder([&] {
+    while (feeding) {
+      ws.addPending({"soak " + std::to_string(++listed), velquor::workspace::randomDigest()});
+      std::this_thread::sleep_for(700ms);
+    }
+  });
+  const auto signedCount = [&] { return ws.record().accepted.size(); };
+
+  std::vector<Kind> kinds = {{"card out and in, idle"},   {"card out and in, signing"},
+                             {"pcscd restarted"},         {"pcscd gone for 10 s"},
+                             {"the card reset by another program"},
+                             {"the card silent past the watchdog"},
+                             {"the workspace restarted"}, {"connections dropped"},
+                             {"5xx answers"},             {"slow answers"}};
+  using Step = std::function<void()>;
+  const std::vector<Step> inject = {
+      [&] { card->pullOut(); std::this_thread::sleep_for(1s); card->putBack(); },
+      [&] {
+        for (int i = 0; i < 15; ++i) ws.addPending({"burst " + std::to_string(++listed), velquor::workspace::randomDigest()});
+        const auto before = ws.record().posts;
+        ws.waitFor(20s, [&](const velquor::workspace::Record& r) { return r.posts > before; });
+        card->pullOut();
+        card->putBack();
+      },
+      [&] { card->restartPcscd(2700ms); },
+      [&] { card->restartPcscd(10s); },
+      [&] { card->reset(); },
+      [&] {
+        card->freeze();
+        std::this_thread::sleep_for(kWatchdog + 5s);
+        card->thaw();
+      },
+      [&] {
+        ws.stop();
+        std::this_thread::sleep_for(2s);
+        ws.start(tls, port);
+      },
+      [&] {
+        velquor::workspace::Fault drop(200);
+        drop.breakOff = true;
+        drop.padTo = 4096;
+        for (auto e : {velquor::workspace::Endpoint::List, velquor::workspace::Endpoint::Post}) ws.addFault(e, drop);
+      },
+      [&] {
+        for (auto e : {velquor::workspace::Endpoint::List, velquor::workspace::Endpoint::Post})
+          for (int i = 0; i < 3; ++i) ws.addFault(e, velquor::workspace::Fault(503, "busy"));
+      },
+      [&] {
+        velquor::workspace::Fault slow(200, "[]");
+        slow.delay = 5s;
+        ws.addFault(velquor::workspace::Endpoint::List, slow);
+      },
+  };
+
+  std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
+  const auto start = Clock::now();
+  bool neverRecovered = false;
+  // Signing first, then one event after another, each waited out.
+  ws.waitFor(60s, [](const velquor::workspace::Record& r) { return !r.accepted.empty(); });
+  // Each kind in turn from a random one, at a random moment: a 2-minute
+  // round meets every kind once.
+  const std::size_t offset = rng() % kinds.size();
+  for (std::size_t turn = 0; Clock::now() - start < length && !manager->gaveUp(); ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 3000));
+    const std::size_t k = (offset + turn) % kinds.size();
+    Kind& kind = kinds[k];
+    ++kind.injected;
+    const auto began = Clock::now();
+    inject[k]();
+    // Recovered: a signature made after the event is over. The time is
+    // counted from the event's start, its outage included.
+    const auto before = signedCount();
+    if (ws.waitFor(kRecoveryLimit, [&](const velquor::workspace::Record& r) { return r.accepted.size() > before; })) {
+      const double s = std::chrono::duration<double>(Clock::now() - began).count();
+      ++kind.recovered;
+      kind.totalSeconds += s;
+      kind.maxSeconds = std::max(kind.maxSeconds, s);
+    } else {
+      neverRecovered = true;
+      std::fprintf(stderr, "soak: no signature came within %llds after: %s\n",
+                   static_cast<long long>(kRecoveryLimit.count()), kind.name);
+      break;
+    }
+  }
+  feeding = false;
+  feeder.join();
+  const bool drained = ws.waitAllSigned(120s);
+  const Usage last = manager->now();
+  const Usage first = manager->first();
+  manager->stop();
+
+  const auto rec = ws.record();
+  std::set<std::string> signedIds;
+  for (const auto& p : rec.accepted) signedIds.insert(p.id);
+  const int total = listed;
+  const int lost = drained ? 0 : std::max(0, total - static_cast<int>(signedIds.size()));
+  const int logins = card->triesSpent() - triesBefore;
+  const int wrongTries = 3 - card->triesLeft();
+
+  std::printf("soak: %.1f minutes\n", std::chrono::duration<double>(Clock::now() - start).count() / 60);
+  std::printf("%-36s %8s %9s %10s %10s\n", "event", "injected", "recovered", "mean s", "max s");
+  std::printf("%-36s %8s %9s %21s\n", "", "", "", "(from the event's start)");
+  for (const auto& k : kinds)
+    std::printf("%-36s %8d %9d %10.2f %10.2f\n", k.name, k.injected, k.recovered,
+                k.recovered ? k.totalSeconds / k.recovered : 0.0, k.maxSeconds);
+  std::printf("documents: listed %d, signed %zu, verified %zu, rejected %d, lost %d\n", total, signedIds.size(),
+              rec.accepted.size(), rec.rejected, lost);
+  std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
+  std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
+  std::printf("memory: %ld KiB first, %ld KiB last; descriptors: %d first, %d last\n", first.rssKb, last.rssKb,
+              first.fds, last.fds);
+
+  int status = 0;
+  if (lost > 0 || rec.rejected > 0) {
+    std::fprintf(stderr, "soak: %d documents were never signed\n", lost);
+    status = 1;
+  }
+  if (wrongTries != 0) {
+    std::fprintf(stderr, "soak: the card lost %d tries, and no wrong PIN was given\n", wrongTries);
+    status = 1;
+  }
+  if (neverRecovered) status = 1;
+  if (const auto gave = manager->gaveUp()) {
+    std::fprintf(stderr, "soak: the program ended with status %d, which the unit does not restart\n", *gave);
+    status = 1;
+  }
+  if (status != 0) std::fprintf(stderr, "soak: the program's output:\n%s\n", manager->output().c_str());
+  manager.reset();
+  card.reset();
+  ws.stop();
+  fs::remove_all(root);
+  return status;
+}
