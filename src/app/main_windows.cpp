@@ -11,6 +11,7 @@
 #include "app/flags.hpp"
 #include "platform/windows/crypto_bcrypt.hpp"
 #include "platform/windows/http_winhttp.hpp"
+#include "platform/windows/service_windows.hpp"
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
@@ -44,22 +45,32 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
 
-  windows::WinEnvironment env;
-  windows::WinFileSystem files;
+  // The program itself, over the console or, as a service, the Event Log.
+  const auto program = [&args](Console& console, Signals& signals, ServiceManager* manager) {
+    windows::WinEnvironment env;
+    windows::WinFileSystem files;
+    windows::WinClock clock;
+    windows::WinRandom random;
+    windows::BcryptKeys keys;
+    windows::DpapiSecrets secrets;
+    windows::WindowsStore store;
+    auto http = windows::WinHttpTransport::create("velquor-signer/" VELQUOR_VERSION);
+    if (!http) {
+      console.writeErr("velquor-signer: " + http.error().message() + "\n");
+      return 1;
+    }
+    LineReader input(console);
+    System sys{env,   files, secrets, console, signals, clock, **http, random, keys, store,
+               windows::configDir(env), '\\', &input, manager};
+    return app::run(args, sys);
+  };
+  // Started by the Service Control Manager: no console and no standard
+  // handles, which every console run has. Only then is the dispatcher
+  // called, so a console run never waits on it.
+  if (windows::startedAsService())
+    return windows::runAsService(
+        [&](Console& console, Signals& signals, ServiceManager& manager) { return program(console, signals, &manager); });
   windows::WinConsole console;
   windows::WinSignals signals;
-  windows::WinClock clock;
-  windows::WinRandom random;
-  windows::BcryptKeys keys;
-  windows::DpapiSecrets secrets;
-  windows::WindowsStore store;
-  auto http = windows::WinHttpTransport::create("velquor-signer/" VELQUOR_VERSION);
-  if (!http) {
-    console.writeErr("velquor-signer: " + http.error().message() + "\n");
-    return 1;
-  }
-  LineReader input(console);
-  System sys{env,   files, secrets, console, signals, clock, **http, random, keys, store,
-             windows::configDir(env), '\\', &input};
-  return app::run(args, sys);
+  return program(console, signals, nullptr);
 }

@@ -32,6 +32,17 @@ int occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 // The state letter of /proc/PID/stat: 'Z' once the process has ended.
 char processState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -146,16 +157,6 @@ TEST_F(EndToEnd, AFifoWhereAFileIsReadIsRefusedAtOnce) {
   }
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 // How often the text stands in a core of the running process (made with
 // gdb's gcore); nothing when no core can be had.
@@ -208,6 +209,8 @@ TEST_F(EndToEnd, TheAccessKeyIsHeldOnceAndLeftInNeitherTheEnvironmentNorTheComma
 // the other. Seen in the system calls, through strace.
 TEST_F(EndToEnd, TheFolderIsSyncedAfterEachFileIsPutInPlace) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  // LeakSanitizer ends a traced program: the sanitizers' build is not traced.
+  if (sanitized()) GTEST_SKIP() << "a build with sanitizers does not run under ptrace";
   startWorkspace(0);
   const std::string trace = home + "/../" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".trace";
   // The folders are known by the descriptors their opening gave (strace's

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "harness.hpp"
 #include "support/redirect_cases.hpp"
@@ -303,6 +304,108 @@ TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
   EXPECT_EQ(lines.find(token), std::string::npos) << lines;
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(20s), 0);
+}
+
+// The program as a Windows service: it signs, a stop ends it within 3 s, a
+// refused key stops it with its status as the service-specific exit code
+// and an error event, and a console run beside it starts at once. Wine keeps
+// no Event Log: its events are read from WINEDEBUG=+eventlog on the stderr
+// of the session's first process, which the services inherit; so the test
+// starts a session of its own, held open by a plain process (the session's
+// end would end the services with it).
+class WineService : public WineEndToEnd {
+ protected:
+  void SetUp() override {
+    WineEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    Process({"/usr/bin/wineserver", "-k"}, {{"WINEPREFIX", env("WINEPREFIX")}, {"PATH", "/usr/bin:/bin"}}, "", home)
+        .wait(30s);
+    keeper_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/wine", env("VELQUOR_WINE_PREPARE"), "wait", "300"},
+        std::map<std::string, std::string>{
+            {"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "+eventlog"}, {"PATH", "/usr/bin:/bin"}},
+        "", home);
+    // The first process of the session starts its services, which keep its
+    // standard error: nothing else of Wine's may start before it is up.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (keeper_->err().find("starting Event Log Service") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_NE(keeper_->err().find("starting Event Log Service"), std::string::npos) << keeper_->err();
+  }
+  void TearDown() override {
+    if (keeper_) {
+      sc({"stop", "velquor-signer"});
+      sc({"delete", "velquor-signer"});
+      keeper_->signal(SIGKILL);
+      keeper_->wait(10s);
+    }
+    WineEndToEnd::TearDown();
+  }
+  // What sc printed.
+  std::string sc(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/wine", "sc"});
+    Process p(args, {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}}, "", home);
+    p.wait(60s);
+    return p.out();
+  }
+  std::string binPath(const std::string& key) const {
+    return windowsPath(program) + " -server " + localhost(true) + " -token " + key + " -cert-file " +
+           windowsPath(home + "/seal.pem") + " -key-file " + windowsPath(home + "/seal.key") + " -every 100ms";
+  }
+  // Waits until sc query shows the state, and gives what it showed.
+  std::string waitForState(const std::string& state, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string shown;
+    do {
+      shown = sc({"query", "velquor-signer"});
+      if (shown.find(state) != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return shown;
+  }
+  std::unique_ptr<Process> keeper_;
+};
+
+TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
+  startWorkspace(3);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  sc({"create", "velquor-signer", "binPath=", binPath(token)});
+  sc({"start", "velquor-signer"});
+  EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << keeper_->err();
+  EXPECT_NE(waitForState("RUNNING", 10s).find("RUNNING"), std::string::npos);
+
+  // A console run beside the running service starts at once, as before.
+  ws->addPending({"from the console", workspace::randomDigest()});
+  const auto began = std::chrono::steady_clock::now();
+  auto console = start(keyFiles(localhost(true)));
+  EXPECT_TRUE(console->waitForOutput("msg=\"signing with\"", 5s)) << console->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(console->out().starts_with("time=")) << console->out();
+  console->signal(SIGINT);
+  EXPECT_EQ(console->wait(20s), 0);
+
+  const auto stopAsked = std::chrono::steady_clock::now();
+  sc({"stop", "velquor-signer"});
+  const auto stopped = waitForState("STOPPED", 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s + 500ms);
+  EXPECT_NE(stopped.find("STOPPED"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << stopped;
+
+  // A refused key: the service stops by itself, with status 1 as its
+  // service-specific exit code, and says why in an error event.
+  sc({"delete", "velquor-signer"});  // Wine's sc has no config
+  sc({"create", "velquor-signer", "binPath=", binPath("a-wrong-key")});
+  sc({"start", "velquor-signer"});
+  const auto refused = waitForState("STOPPED", 30s);
+  EXPECT_NE(refused.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << refused;
+  const auto events = keeper_->err();
+  EXPECT_NE(events.find("err:eventlog:ReportEventW L\"time="), std::string::npos) << events;
+  EXPECT_NE(events.find("level=ERROR msg=\\\"Velquor refused the key"), std::string::npos) << events;
+  EXPECT_NE(events.find("level=INFO msg=signed documents=3"), std::string::npos) << events;
+  EXPECT_EQ(events.find(token), std::string::npos);
+  EXPECT_EQ(events.find("a-wrong-key"), std::string::npos);
 }
 
 }  // namespace

@@ -76,9 +76,13 @@ void make(const Case& c, const std::string& folder, const std::string& path) {
       fs::create_symlink(real, path);
       break;
   }
-  if (c.othersFile) ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+  if (c.othersFile) {
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
   ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-  if (c.othersFolder) ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+  if (c.othersFolder) {
+    ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+  }
 }
 
 // Whatever it is, a read ends: a FIFO must not wait for a writer.
@@ -112,8 +116,8 @@ TEST(FileTrust, OwnFilesAreReadOnlyWhenNoOtherUserCouldHavePutOrChangedThem) {
         return kContent;
       });
       if (*want == '\0') {
-        EXPECT_TRUE(got) << got.error().message();
-        if (got) EXPECT_EQ(*got, kContent);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, kContent);
       } else {
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is(kUntrusted)) << got.error().message();

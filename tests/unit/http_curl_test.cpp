@@ -33,7 +33,7 @@ class CurlTransportTest : public ::testing::Test {
     http = *CurlTransport::create("velquor-signer/test", TrustSettings{pki_.caCert, ""});
   }
   HttpRequest request(std::string method, std::string path, std::string body = "") {
-    HttpRequest r{std::move(method), ws->address() + "/api/v1/invoicing/signer" + path, {}, std::move(body)};
+    HttpRequest r{std::move(method), ws->address() + "/api/v1/invoicing/signer" + path, {}, std::move(body), {}};
     r.headers = {{"Authorization", "Bearer test-token"}, {"Accept", "application/json"}};
     if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     return r;
@@ -189,7 +189,7 @@ TEST(CurlTransportPlain, LoopbackHttpFollowsRedirectsOnlyWithinItsOrigin) {
   Context ctx;
   const std::string path = "/api/v1/invoicing/signer/requests";
   auto get = [&](const std::string& base) {
-    return http->send(ctx, HttpRequest{"GET", base + path, {{"Authorization", "Bearer test-token"}}, ""});
+    return http->send(ctx, HttpRequest{"GET", base + path, {{"Authorization", "Bearer test-token"}}, "", {}});
   };
   // libcurl resolves *.localhost to loopback itself.
   auto named = get("http://signer.localhost:" + std::to_string(plain.port()));

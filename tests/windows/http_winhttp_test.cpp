@@ -276,7 +276,9 @@ class WinHttpTransportTest : public ::testing::Test {
     EXPECT_TRUE(gFake.allClosed(5s, session_));
     EXPECT_EQ(gFake.faultsSoFar(), std::vector<std::string>{});
   }
-  static HttpRequest post(std::string url) { return {"POST", std::move(url), {{"Authorization", "Bearer k"}}, "{}"}; }
+  static HttpRequest post(std::string url) {
+    return {"POST", std::move(url), {{"Authorization", "Bearer k"}}, "{}", {}};
+  }
 
   HINTERNET session_ = nullptr;
   Context ctx_;
@@ -460,7 +462,7 @@ TEST(WinHttpTransportSystem, OnceTheStatusIsInAStalledBodyEndsTheAnswerNotTheReq
   auto t = WinHttpTransport::create("velquor-signer/test", 1s);
   ASSERT_TRUE(t) << t.error().message();
   Context ctx;
-  HttpRequest req{"POST", "http://localhost:" + std::to_string(server.port()) + "/api", {}, "{}"};
+  HttpRequest req{"POST", "http://localhost:" + std::to_string(server.port()) + "/api", {}, "{}", {}};
   auto r = (*t)->send(ctx, req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);

@@ -7,6 +7,8 @@
 //                                          of its own at kernelbase's CtrlRoutine
 //   wine_prepare.exe codepages OUT CMD     runs CMD in this console, with code page
 //                                          437 set before; writes both pages to OUT
+//   wine_prepare.exe wait SECONDS          does nothing that long: a plain process that
+//                                          keeps the session, and its services, alive
 //   wine_prepare.exe cmdline EXE OUT       the command line of each process of that
 //                                          name, as another program reads it (from the
 //                                          process's PEB), one per line in UTF-8
@@ -130,8 +132,12 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"ctrl") return deliver(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (argc == 4 && std::wstring(argv[1]) == L"codepages") return codePagesAround(argv[2], argv[3]);
   if (argc == 4 && std::wstring(argv[1]) == L"cmdline") return commandLines(argv[2], argv[3]);
+  if (argc == 3 && std::wstring(argv[1]) == L"wait") {
+    ::Sleep(std::wcstoul(argv[2], nullptr, 10) * 1000);
+    return 0;
+  }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD | cmdline EXE OUT\n");
+                       "codepages OUT CMD | cmdline EXE OUT | wait SECONDS\n");
   return 2;
 }
