@@ -67,9 +67,12 @@ int wmain(int argc, wchar_t** argv) {
   // Started by the Service Control Manager: no console and no standard
   // handles, which every console run has. Only then is the dispatcher
   // called, so a console run never waits on it.
-  if (windows::startedAsService())
-    return windows::runAsService(
+  if (windows::startedAsService()) {
+    const auto status = windows::runAsService(
         [&](Console& console, Signals& signals, ServiceManager& manager) { return program(console, signals, &manager); });
+    if (status) return *status;
+    // Not the SCM's after all (a process started detached): an ordinary run.
+  }
   windows::WinConsole console;
   windows::WinSignals signals;
   return program(console, signals, nullptr);

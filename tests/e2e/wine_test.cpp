@@ -4,8 +4,9 @@
 // seal from Wine's MY store signing through the legacy provider, an
 // interrupt that ends a request in flight at once, a console close, log-off
 // or shut-down that ends the run at once, the console's code pages left
-// alone, plain http to either loopback address, the redirect rule and
-// planted system libraries. Run by tools/wine-tests.sh, which builds the
+// alone, plain http to either loopback address, the redirect rule,
+// planted system libraries, the command line other programs read, and the
+// program as a Windows service. Run by tools/wine-tests.sh, which builds the
 // .exe and readies the prefix; skipped elsewhere.
 #include <openssl/x509v3.h>
 #include <pwd.h>
@@ -406,6 +407,11 @@ TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
   EXPECT_NE(events.find("level=INFO msg=signed documents=3"), std::string::npos) << events;
   EXPECT_EQ(events.find(token), std::string::npos);
   EXPECT_EQ(events.find("a-wrong-key"), std::string::npos);
+
+  // The message table: Event Viewer shows an event's line as it is.
+  const std::string shown = home + "/message.txt";
+  EXPECT_EQ(prepare({"message", windowsPath(program), windowsPath(shown)}), 0);
+  EXPECT_EQ(slurp(shown), "a line\r\n");
 }
 
 }  // namespace

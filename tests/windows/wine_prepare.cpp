@@ -7,6 +7,9 @@
 //                                          of its own at kernelbase's CtrlRoutine
 //   wine_prepare.exe codepages OUT CMD     runs CMD in this console, with code page
 //                                          437 set before; writes both pages to OUT
+//   wine_prepare.exe message EXE OUT       the text event 1 of EXE's message table gives
+//                                          for the insertion string "a line", as Event
+//                                          Viewer shows it, into OUT
 //   wine_prepare.exe wait SECONDS          does nothing that long: a plain process that
 //                                          keeps the session, and its services, alive
 //   wine_prepare.exe cmdline EXE OUT       the command line of each process of that
@@ -132,12 +135,25 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"ctrl") return deliver(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (argc == 4 && std::wstring(argv[1]) == L"codepages") return codePagesAround(argv[2], argv[3]);
   if (argc == 4 && std::wstring(argv[1]) == L"cmdline") return commandLines(argv[2], argv[3]);
+  if (argc == 4 && std::wstring(argv[1]) == L"message") {
+    HMODULE exe = ::LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!exe) return 1;
+    const wchar_t* strings[] = {L"a line"};
+    wchar_t text[256] = {};
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, exe, 1, 0x409, text,
+                                     256, reinterpret_cast<va_list*>(const_cast<wchar_t**>(strings)));
+    if (n == 0) return 1;
+    std::FILE* f = _wfopen(argv[3], L"wb");  // the text's own line break, as it is
+    if (!f) return 1;
+    std::fprintf(f, "%ls", text);
+    return std::fclose(f) == 0 ? 0 : 1;
+  }
   if (argc == 3 && std::wstring(argv[1]) == L"wait") {
     ::Sleep(std::wcstoul(argv[2], nullptr, 10) * 1000);
     return 0;
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD | cmdline EXE OUT | wait SECONDS\n");
+                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS\n");
   return 2;
 }

@@ -123,11 +123,11 @@ void EventLogConsole::report(WORD type, std::string_view text) {
   ::ReportEventW(source_, type, 0, kMessageLine, nullptr, 1, 0, strings, nullptr);
 }
 
-int runAsService(const std::function<int(Console&, Signals&, ServiceManager&)>& run) {
+std::optional<int> runAsService(const std::function<int(Console&, Signals&, ServiceManager&)>& run) {
   gRun = &run;
   wchar_t name[] = L"velquor-signer";
   const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) return 1;
+  if (!::StartServiceCtrlDispatcherW(table)) return std::nullopt;
   return gStatus;
 }
 

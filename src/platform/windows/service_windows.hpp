@@ -4,6 +4,7 @@
 // controls cancel the loop as a terminate signal does, and the log goes to
 // the Windows Event Log (source "Velquor Signer"), where administrators look.
 #include <functional>
+#include <optional>
 #include <string>
 #include <windows.h>
 
@@ -43,7 +44,8 @@ class EventLogConsole final : public Console {
 };
 
 // Runs run(console, signals, manager) as the service, from the dispatcher's
-// thread, and gives its status; the SCM is told STOPPED with it.
-int runAsService(const std::function<int(Console&, Signals&, ServiceManager&)>& run);
+// thread, and gives its status; the SCM is told STOPPED with it. Nothing
+// when the SCM did not start the process after all (a detached process).
+std::optional<int> runAsService(const std::function<int(Console&, Signals&, ServiceManager&)>& run);
 
 }  // namespace velquor::windows
