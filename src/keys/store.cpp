@@ -23,6 +23,24 @@ std::string hex(std::uint32_t v) {
 
 const ErrorKind kNoCertificate{"no certificate"};
 
+Status CertStore::dropCachedKey(const CertContext*) { return fail("this store caches no key handle"); }
+
+bool tokenWentAway(std::int64_t code) {
+  switch (static_cast<std::uint32_t>(code)) {
+    case 0x80100069:  // SCARD_W_REMOVED_CARD
+    case 0x80100068:  // SCARD_W_RESET_CARD
+    case 0x80100067:  // SCARD_W_UNPOWERED_CARD
+    case 0x8010000C:  // SCARD_E_NO_SMARTCARD
+    case 0x80100017:  // SCARD_E_READER_UNAVAILABLE
+    case 0x8010001D:  // SCARD_E_NO_SERVICE
+    case 0x8010001E:  // SCARD_E_SERVICE_STOPPED
+    case 0x80090030:  // NTE_DEVICE_NOT_READY
+    case 0x80090026:  // NTE_INVALID_HANDLE
+      return true;
+    default: return false;
+  }
+}
+
 std::string CertStore::signFailure(Handle, std::uint32_t status) { return "NCryptSignHash: 0x" + hex(status); }
 
 namespace {
@@ -38,13 +56,27 @@ class StoreKey final : public Signer {
 
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
     if (hash != Hash::Sha256 || digest.size() != 32) return fail("only SHA-256 digests are signed");
+    auto sig = signOnce(digest);
+    // The token was taken out and put back, or reset: the handle cached with
+    // the context is the old token's. Let go and acquired again, once per
+    // failure.
+    if (!sig && gone(sig.error()) && store_.dropCachedKey(ctx)) sig = signOnce(digest);
+    return sig;
+  }
+
+ private:
+  static bool gone(const Error& e) {
+    for (const Error* at = &e; at; at = at->cause())
+      if (tokenWentAway(at->code())) return true;
+    return false;
+  }
+  Result<der::Bytes> signOnce(der::View digest) {
     auto key = store_.acquirePrivateKey(ctx, kAcquire);
     if (!key) return wrapped("the token's key", key.error());
     if (key->keySpec == kCertNcryptKeySpec) return ncryptSign(store_, key->key, digest, Public());
     return capiSign(store_, key->key, key->keySpec, digest);
   }
 
- private:
   CertStore& store_;
 
  public:

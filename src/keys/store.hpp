@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kCalgSha256 = 0x800C;
 inline constexpr std::uint32_t kHpHashval = 2;
 inline constexpr std::uint32_t kBcryptPadPkcs1 = 2;
 inline constexpr std::uint32_t kMaxSignatureBytes = 64 << 10;
+// What a provider answers once the token it held was taken out or reset:
+// SCARD_W_REMOVED_CARD, SCARD_W_RESET_CARD, SCARD_W_UNPOWERED_CARD,
+// SCARD_E_NO_SMARTCARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,
+// SCARD_E_SERVICE_STOPPED, NTE_DEVICE_NOT_READY, NTE_INVALID_HANDLE.
+bool tokenWentAway(std::int64_t code);
 
 // Laid out as the system's BCRYPT_PKCS1_PADDING_INFO.
 struct Pkcs1PaddingInfo {
@@ -73,6 +78,11 @@ class CertStore {
   virtual Status cryptSignHash(Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
                                std::uint8_t* out, std::uint32_t* len) = 0;
   virtual void cryptDestroyHash(Handle hash) = 0;
+  // CertSetCertificateContextProperty(ctx, CERT_KEY_CONTEXT_PROP_ID, 0,
+  // NULL): the key handle cached with the context is let go, so that the next
+  // acquisition reaches the token that is there now. A store that keeps no
+  // such handle refuses, and nothing is tried again.
+  virtual Status dropCachedKey(const CertContext* ctx);
   // Where the store says what it passes over (an object it will not read).
   virtual void setLogger(Logger*) {}
 };

@@ -141,4 +141,10 @@ Status ScriptedStore::cryptSignHash(keys::Handle hash, std::uint32_t keySpec, co
 
 void ScriptedStore::cryptDestroyHash(keys::Handle hash) { take("cryptDestroyHash(hash=" + std::to_string(hash) + ")"); }
 
+Status ScriptedStore::dropCachedKey(const keys::CertContext* c) {
+  auto a = take("dropCachedKey(ctx=" + std::to_string(number(c)) + ")");
+  if (!a.ok) return fail(a.error);
+  return {};
+}
+
 }  // namespace velquor::testing

@@ -55,6 +55,7 @@ class ScriptedStore final : public keys::CertStore {
   Status cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
                        std::uint8_t* out, std::uint32_t* len) override;
   void cryptDestroyHash(keys::Handle hash) override;
+  Status dropCachedKey(const keys::CertContext* c) override;
 
  private:
   struct Expected {

@@ -296,6 +296,34 @@ TEST_F(StoreKeyTest, ProviderFailuresSayWhichCallFailed) {
   EXPECT_FALSE(key.Sign(random, digest, Hash::Sha256));
 }
 
+// A token taken out and put back, or reset: the key handle the system cached
+// with the context is the old token's. It is let go and the key acquired
+// again, once per failure; a failure of another kind is not tried again.
+TEST_F(StoreKeyTest, ATokenTakenOutOrResetIsAcquiredAgainOncePerFailure) {
+  for (const std::uint32_t code : {0x80100069u /* SCARD_W_REMOVED_CARD */, 0x80100068u /* SCARD_W_RESET_CARD */}) {
+    SCOPED_TRACE(code);
+    store.certs.clear();
+    Signer& key = chosen("alpha");
+    StoreAnswer gone;
+    gone.status = code;
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
+        .expect(ncrypt(false, false, 0), gone)
+        .expect("dropCachedKey(ctx=101)")
+        .expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
+        .expect(ncrypt(false, false, 0), reports(64))
+        .expect(ncrypt(false, true, 64), reports(64, der::Bytes(64, 0x21)));
+    EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+
+    // Still gone: one new acquisition, then the error.
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", ScriptedStore::failing(code, "The smart card was removed"))
+        .expect("dropCachedKey(ctx=101)")
+        .expect("acquirePrivateKey(ctx=101, flags=0x20001)", ScriptedStore::failing(code, "The smart card was removed"));
+    auto still = key.Sign(random, digest, Hash::Sha256);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().message(), "the token's key: The smart card was removed");
+  }
+}
+
 TEST_F(StoreKeyTest, TheLegacyPathReversesAndAlwaysDestroysItsHash) {
   const std::string digestHex = text::hexLower(digest);
   const std::string create = "cryptCreateHash(prov=9, alg=0x800c, key=0, flags=0x0)";

@@ -110,6 +110,13 @@ Status WindowsStore::cryptSignHash(keys::Handle hash, std::uint32_t keySpec, con
   return {};
 }
 
+Status WindowsStore::dropCachedKey(const keys::CertContext* c) {
+  auto set = crypt32_.function<decltype(::CertSetCertificateContextProperty)>("CertSetCertificateContextProperty");
+  if (!set) return unexpected<Error>(set.error());
+  if (!(*set)(context(c), CERT_KEY_CONTEXT_PROP_ID, 0, nullptr)) return fail(winError("", ::GetLastError()));
+  return {};
+}
+
 void WindowsStore::cryptDestroyHash(keys::Handle hash) {
   if (auto destroy = advapi32_.function<decltype(::CryptDestroyHash)>("CryptDestroyHash"))
     (*destroy)(static_cast<HCRYPTHASH>(hash));

@@ -28,6 +28,7 @@ class WindowsStore final : public keys::CertStore {
   Status cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
                        std::uint8_t* out, std::uint32_t* len) override;
   void cryptDestroyHash(keys::Handle hash) override;
+  Status dropCachedKey(const keys::CertContext* ctx) override;
 
  private:
   SystemLibrary crypt32_{L"crypt32.dll"};
