@@ -415,39 +415,36 @@ TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
   }
 }
 
+// The per-signature login takes its PIN from the console, or unattended
+// from the sign-PIN file, else from the PIN file.
 TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsIt) {
-  console.input = "5678\n5678\n5678\n";
-  auto k = choose("Always");
-  ASSERT_TRUE(k) << k.error().message();
-  ASSERT_TRUE(signs(*k));
-  ASSERT_TRUE(signs(*k));
-  EXPECT_EQ(calls("C_Login 1"), 1);
-  EXPECT_EQ(calls("C_Login 2"), 2);
-  EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal EC: "), 3);
-}
-
-// Unattended, the per-signature login takes its PIN from the sign-PIN file,
-// else from the PIN file: no prompt either way.
-TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsItFromAFile) {
   const std::string pinFile = dir_ + "/pin", signPinFile = dir_ + "/sign-pin";
   for (const std::string& file : {pinFile, signPinFile}) {
     testpki::writeFile(file, "5678\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   }
-  for (const bool ownFile : {true, false}) {
-    SCOPED_TRACE(ownFile ? "the sign-PIN file" : "the PIN file");
+  const struct {
+    const char* name;
+    UnattendedPins pins;
+    int prompts;
+  } cases[] = {
+      {"the console", {}, 3},
+      {"the sign-PIN file", {pinFile, signPinFile}, 0},
+      {"the PIN file", {pinFile}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(log);
     console.out.clear();
-    store = std::make_unique<Pkcs11Store>(
-        VELQUOR_TEST_PKCS11_SHIM, console, input,
-        UnattendedPins{pinFile, ownFile ? std::optional<std::string>(signPinFile) : std::nullopt});
+    if (c.prompts) console.input += "5678\n5678\n5678\n";
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input, c.pins);
     auto k = choose("Always");
     ASSERT_TRUE(k) << k.error().message();
     ASSERT_TRUE(signs(*k));
     ASSERT_TRUE(signs(*k));
     EXPECT_EQ(calls("C_Login 1"), 1);
     EXPECT_EQ(calls("C_Login 2"), 2);
-    EXPECT_EQ(console.out, "");
+    EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal EC: "), c.prompts);
   }
 }
 
