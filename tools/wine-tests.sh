@@ -3,7 +3,8 @@
 # Wine, in a private prefix with one wineserver for the whole run: the .exe's
 # import table (system libraries that are not KnownDLLs must not be in it),
 # the Windows tests, and the end-to-end tests of the .exe against the native
-# test workspace (which needs the native build: tools/test.sh makes it first).
+# test workspace (which needs the native build: tools/test.sh makes it first),
+# the .exe as a service last (it starts a session of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,4 @@ wine build-mingw/windows_tests.exe
 unset WINEDLLOVERRIDES
 VELQUOR_WINE_SIGNER="$PWD/$exe" VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" \
   VELQUOR_WINE_PLANTED="$PWD/build-mingw/planted" VELQUOR_SIGNER_BINARY="$PWD/build/velquor-signer" \
-  build/tests/e2e_tests --gtest_filter='WineEndToEnd.*'
+  build/tests/e2e_tests --gtest_filter='WineEndToEnd.*:WineService.*'
