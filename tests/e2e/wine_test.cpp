@@ -350,8 +350,10 @@ class WineService : public WineEndToEnd {
     p.wait(60s);
     return p.out();
   }
+  // The workspace on 127.0.0.1 over plain http, as a service reaches it.
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(ws->port()); }
   std::string binPath(const std::string& key) const {
-    return windowsPath(program) + " -server " + localhost(true) + " -token " + key + " -cert-file " +
+    return windowsPath(program) + " -server " + address() + " -token " + key + " -cert-file " +
            windowsPath(home + "/seal.pem") + " -key-file " + windowsPath(home + "/seal.key") + " -every 100ms";
   }
   // Waits until sc query shows the state, and gives what it showed.
@@ -369,7 +371,7 @@ class WineService : public WineEndToEnd {
 };
 
 TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
-  startWorkspace(3);
+  startWorkspace(3, false);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
   sc({"create", "velquor-signer", "binPath=", binPath(token)});
   sc({"start", "velquor-signer"});
@@ -379,7 +381,7 @@ TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
   // A console run beside the running service starts at once, as before.
   ws->addPending({"from the console", workspace::randomDigest()});
   const auto began = std::chrono::steady_clock::now();
-  auto console = start(keyFiles(localhost(true)));
+  auto console = start(keyFiles(address()));
   EXPECT_TRUE(console->waitForOutput("msg=\"signing with\"", 5s)) << console->out();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(console->out().starts_with("time=")) << console->out();
