@@ -35,7 +35,7 @@ TEST_F(EndToEnd, ARunUnderAServiceManagerSaysReadyHowItGoesThatItIsAliveAndThatI
 TEST_F(EndToEnd, ANotifySocketThatHasGoneNeitherStopsNorSlowsTheRun) {
   startWorkspace(1);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  for (const std::string socket : {home + "/no-such-socket", std::string("@velquor-no-such-socket"),
+  for (const std::string& socket : {home + "/no-such-socket", std::string("@velquor-no-such-socket"),
                                    std::string("not a socket address")}) {
     SCOPED_TRACE(socket);
     extraEnv["NOTIFY_SOCKET"] = socket;

@@ -195,11 +195,8 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
 
   // A line break in a value would smuggle in headers of its own; the value
   // itself (an access key, perhaps) is not repeated in the error.
-  for (const auto& [name, value] : req.headers)
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail(requestError(req, "invalid header field value for " + name, 0));
-  if (req.authorization && req.authorization->view().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return fail(requestError(req, "invalid header field value for Authorization", 0));
+  if (const auto bad = headerWithLineBreak(req))
+    return fail(requestError(req, "invalid header field value for " + *bad, 0));
 
   Transfer t;
   t.easy = e;

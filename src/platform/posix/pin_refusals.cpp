@@ -21,12 +21,8 @@ std::string hexOf(const std::string& s) {
 Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
   std::vector<Entry> out = thisRun_;
   if (!path_) return out;
-  if (auto own = checkOwnFolder(folderOf(*path_)); !own) {
-    if (own.error().code() == ENOENT) return out;
-    return unexpected<Error>(own.error());
-  }
-  auto text = readFileAs(*path_, FileTrust::Own);
-  if (!text) {
+  auto text = readOwnFile(*path_);
+  if (!text) {  // neither the folder nor the file there yet: nothing refused
     if (text.error().code() == ENOENT) return out;
     return unexpected<Error>(text.error());
   }

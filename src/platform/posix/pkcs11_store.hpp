@@ -26,9 +26,9 @@ std::optional<std::string> signPinFilePath(Environment& env);
 // Where PINs come from without a console, and where the refusals of such
 // PINs are remembered (never the PINs).
 struct UnattendedPins {
-  std::optional<std::string> pinFile;      // the token's login
-  std::optional<std::string> signPinFile;  // a key's per-signature login; else pinFile
-  std::optional<std::string> refusals;     // a file in the program's data folder
+  std::optional<std::string> pinFile = std::nullopt;      // the token's login
+  std::optional<std::string> signPinFile = std::nullopt;  // a key's per-signature login; else pinFile
+  std::optional<std::string> refusals = std::nullopt;     // a file in the program's data folder
 };
 
 class Pkcs11Store final : public keys::CertStore {

@@ -79,6 +79,9 @@ inline Result<std::string> readPrivateFile(const std::string& path) { return rea
 // The folder of the program's own files: the user's own, and no one else can
 // add, remove or replace what is in it (as ssh's StrictModes asks).
 Status checkOwnFolder(const std::string& dir);
+// A file the program keeps for itself: its folder checked first (a file
+// another user may replace at will is no better), then the file as Own.
+Result<std::string> readOwnFile(const std::string& path);
 // The folder that holds path ("." for a bare name).
 std::string folderOf(const std::string& path);
 Status makeDirs(const std::string& path, unsigned mode);

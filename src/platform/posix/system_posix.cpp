@@ -213,11 +213,12 @@ void PosixEnvironment::forget(const char* name) {
 }
 
 Result<std::string> PosixFileSystem::readFile(const std::string& path) { return readWholeFile(path); }
-Result<std::string> PosixFileSystem::readOwnFile(const std::string& path) {
-  // The folder first: a file another user may replace at will is no better.
+Result<std::string> readOwnFile(const std::string& path) {
   if (auto own = checkOwnFolder(folderOf(path)); !own) return unexpected<Error>(own.error());
   return readFileAs(path, FileTrust::Own);
 }
+
+Result<std::string> PosixFileSystem::readOwnFile(const std::string& path) { return posix::readOwnFile(path); }
 Status PosixFileSystem::createDirs(const std::string& path, unsigned mode) {
   if (auto made = makeDirs(path, mode); !made) return made;
   return checkOwnFolder(path);

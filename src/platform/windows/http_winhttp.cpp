@@ -389,11 +389,8 @@ std::unique_ptr<WinHttpTransport> WinHttpTransport::over(std::shared_ptr<Api> ap
 WinHttpTransport::~WinHttpTransport() = default;
 
 Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpRequest& req) {
-  for (const auto& [name, value] : req.headers)
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail(requestError(req, "invalid header field value for " + name, 0));
-  if (req.authorization && req.authorization->view().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return fail(requestError(req, "invalid header field value for Authorization", 0));
+  if (const auto bad = headerWithLineBreak(req))
+    return fail(requestError(req, "invalid header field value for " + *bad, 0));
   const auto target = split(req.url);
   if (!target) return fail(requestError(req, "the address does not parse as a URL", ERROR_WINHTTP_INVALID_URL));
   if (!target->https) {
