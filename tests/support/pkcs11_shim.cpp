@@ -18,6 +18,11 @@
 //   VELQUOR_TEST_PKCS11_LABEL      the label every token gives, padded with blanks
 //   VELQUOR_TEST_PKCS11_GENERATION a file holding a number: when it changes, every object
 //                                  handle given out before is invalid (a re-initialised token)
+//   VELQUOR_TEST_PKCS11_SLOT_APPEARS set: each count of the slots is one short, as when a
+//                                  reader appears between the count and the list
+//   VELQUOR_TEST_PKCS11_UNSETTLED  a file holding a number: that many logins answer
+//                                  CKR_DEVICE_REMOVED without reaching the token, as OpenSC's
+//                                  do while the reader service has not yet seen a card come back
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
@@ -89,7 +94,22 @@ CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     *count = 0;
     return CKR_OK;
   }
+  if (env("VELQUOR_TEST_PKCS11_SLOT_APPEARS") && !list) {
+    const CK_RV rv = gReal->C_GetSlotList(present, nullptr, count);
+    if (rv == CKR_OK && *count > 0) --*count;
+    return rv;
+  }
   return gReal->C_GetSlotList(present, list, count);
+}
+
+// Takes one from the count of unsettled logins; true while there was one.
+bool unsettled() {
+  const char* path = env("VELQUOR_TEST_PKCS11_UNSETTLED");
+  if (!path) return false;
+  int n = 0;
+  if (std::ifstream in(path); !(in >> n) || n <= 0) return false;
+  std::ofstream(path) << n - 1 << "\n";
+  return true;
 }
 
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -132,7 +152,7 @@ CK_RV getSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
 }
 
 CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s) || unsettled()) return CKR_DEVICE_REMOVED;
   note("C_Login " + std::to_string(user));
   const char* pad = env("VELQUOR_TEST_PKCS11_PAD_PIN");
   if (!pin && pad)

@@ -87,7 +87,8 @@ class Pkcs11StoreTest : public ::testing::Test {
     for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
                           "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
                           "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
-                          "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL"})
+                          "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
+                          "VELQUOR_TEST_PKCS11_SLOT_APPEARS", "VELQUOR_TEST_PKCS11_UNSETTLED"})
       ::unsetenv(v);
     fs::remove(unplugged);
     fs::remove(generation);
@@ -489,6 +490,45 @@ TEST_F(Pkcs11StoreTest, ACardOutAndBackInIsFoundAgainWhenTheLoginIsTheFirstCallT
     EXPECT_EQ(calls("C_Login 1"), signedBefore ? 2 : 1);
     EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: "), signedBefore ? 2 : 1);
   }
+}
+
+// While the reader service has not yet seen the card come back, OpenSC
+// answers logins as removed without reaching the card. A few such answers
+// cost nothing: the PIN typed once goes to the card once it is there. A
+// card that never settles ends that signature as removed, no try spent.
+TEST_F(Pkcs11StoreTest, ALoginAnsweredAsRemovedWhileTheCardSettlesCostsNeitherATryNorAPrompt) {
+  const std::string unsettled = dir_ + "/unsettled";
+  ::setenv("VELQUOR_TEST_PKCS11_UNSETTLED", unsettled.c_str(), 1);
+  const struct {
+    int removedAnswers;
+    bool signs;
+  } cases[] = {{1, true}, {3, true}, {50, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removedAnswers);
+    fs::remove(log);
+    console.out.clear();
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+    auto k = choose("Token RSA");
+    ASSERT_TRUE(k);
+    testpki::writeFile(unsettled, std::to_string(c.removedAnswers));
+    console.input += "1234\n";
+    auto out = signs(*k);
+    EXPECT_EQ(bool(out), c.signs) << (out ? "" : out.error().message());
+    if (!c.signs) {
+      EXPECT_EQ(out.error().message(),
+                "the token's key: token \"Seal RSA\" was removed: plug it in (C_Login: CKR_DEVICE_REMOVED)");
+    }
+    EXPECT_EQ(calls("C_Login 1"), c.signs ? 1 : 0);
+    EXPECT_EQ(testing::occurrences(console.out, "PIN for Seal RSA: "), 1);
+    fs::remove(unsettled);
+  }
+}
+
+// A reader that appears between the count of the slots and their list.
+TEST_F(Pkcs11StoreTest, ASlotThatAppearsWhileTheSlotsAreListedIsListedToo) {
+  ::setenv("VELQUOR_TEST_PKCS11_SLOT_APPEARS", "1", 1);
+  auto k = choose("Token EC Seal");
+  EXPECT_TRUE(k) << k.error().message();
 }
 
 // After a per-signature PIN that was empty, wrong or cancelled, the

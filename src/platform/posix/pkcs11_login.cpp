@@ -1,6 +1,9 @@
 // The login and the PIN: asked for on the console (or taken from the PIN
 // file) only when a login is due, checked against what the token takes,
-// sent at most once per answer, and wiped after use.
+// tried on the token at most once per answer, and wiped after use.
+#include <chrono>
+#include <thread>
+
 #include "core/wipe.hpp"
 #include "platform/posix/pkcs11_store_impl.hpp"
 #include "platform/posix/posix_util.hpp"
@@ -130,7 +133,10 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
 // One C_Login. A token that went away and came back since its session was
 // opened (OpenSC still answers C_GetSessionInfo on the old session, so the
 // login is the first call to notice) is found again, and the same answer
-// goes to the token that is there now.
+// goes to the token that is there now. Until the reader service has seen
+// the card come back, OpenSC answers a login on the new session as removed
+// too, without sending the PIN: it is given again after a short wait, so
+// an answer typed once is not lost to the timing of a poll.
 Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin) {
   Token& t = *e.token;
   const auto call = [&] {
@@ -138,10 +144,16 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
                         pin ? pin->size() : 0);
   };
   CK_RV rv = call();
-  if (pkcs11::gone(rv) && user == CKU_USER) {
-    lost(t);
-    if (auto back = reconnect(e); !back) return back;
-    rv = call();
+  if (user == CKU_USER) {
+    constexpr std::chrono::milliseconds kSettle[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
+                                                     std::chrono::milliseconds(700)};
+    for (std::size_t round = 0; round < std::size(kSettle) && pkcs11::gone(rv); ++round) {
+      std::this_thread::sleep_for(kSettle[round]);
+      lost(t);
+      auto back = reconnect(e);
+      if (!back && round + 1 == std::size(kSettle)) return back;
+      if (back) rv = call();
+    }
   }
   if (rv == CKR_OK || (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER)) {
     t.privateKeysRead = false;  // the login shows the private objects

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velquor::posix::pkcs11 {
@@ -122,15 +123,24 @@ Status Module::reinitialize() {
   return load();
 }
 
+// A reader can appear between the count and the list: the module then says
+// the buffer is too small and gives the new count, and the list is asked again.
 Result<std::vector<CK_SLOT_ID>> Module::slots() {
   CK_ULONG n = 0;
   if (const CK_RV rv = f_->C_GetSlotList(CK_TRUE, nullptr, &n); rv != CKR_OK) return fail(ckError("C_GetSlotList", rv));
-  std::vector<CK_SLOT_ID> list(n);
-  if (n == 0) return list;
-  if (const CK_RV rv = f_->C_GetSlotList(CK_TRUE, list.data(), &n); rv != CKR_OK)
-    return fail(ckError("C_GetSlotList", rv));
-  list.resize(n);
-  return list;
+  std::vector<CK_SLOT_ID> list;
+  for (int round = 0; round < 8; ++round) {
+    if (n == 0) return std::vector<CK_SLOT_ID>{};
+    if (n > kMaxSlots) return fail(Error::system("C_GetSlotList: the module gives more than 4096 slots", CKR_GENERAL_ERROR));
+    list.resize(n);
+    const CK_RV rv = f_->C_GetSlotList(CK_TRUE, list.data(), &n);
+    if (rv == CKR_OK) {
+      list.resize(std::min<CK_ULONG>(n, list.size()));
+      return list;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) return fail(ckError("C_GetSlotList", rv));
+  }
+  return fail(ckError("C_GetSlotList", CKR_BUFFER_TOO_SMALL));
 }
 
 Result<CK_TOKEN_INFO> Module::tokenInfo(CK_SLOT_ID slot) {

@@ -56,6 +56,7 @@ class Module {
   // certificate fits in 64 KiB. A longer one fails with kOversized, for
   // that object alone.
   static constexpr CK_ULONG kMaxAttributeBytes = 64 << 10;
+  static constexpr CK_ULONG kMaxSlots = 4096;
   // Several attributes of one object in one pair of calls; an attribute the
   // object lacks (or keeps secret) comes back as nothing.
   Result<std::vector<std::optional<der::Bytes>>> attributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
