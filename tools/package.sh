@@ -288,13 +288,23 @@ msi() {
   edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
   edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
   edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
-  printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1" OR STARTWITHSESSION = "#1"\r\n' \
+  printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1" OR STARTWITHSESSION = "#1"\r\nService\t1\tSERVICE = "1" OR SERVICE = "#1"\r\n' \
     >"$tables/Condition.idt"
+  # The service restarts 30 s after each failure (MSI 5's own table, which
+  # wixl does not write; the action that reads it goes after InstallServices).
+  printf 'MsiServiceConfigFailureActions\tName\tEvent\tResetPeriod\tRebootMessage\tCommand\tActions\tDelayActions\tComponent_\r\ns72\ts255\ti2\tI4\tL255\tL255\tS255\tS255\ts72\r\nMsiServiceConfigFailureActions\tMsiServiceConfigFailureActions\r\nSignerRecovery\tvelquor-signer\t5\t86400\t\t\t1[~]1[~]1\t30000[~]30000[~]30000\tService\r\n' \
+    >"$tables/MsiServiceConfigFailureActions.idt"
+  awk -F'\t' -v OFS='\t' '{ print } NR > 3 && $1 == "InstallServices" { print "MsiConfigureServices", "VersionMsi >= \"5.00\"", $3 + 1 "\r" }' \
+    "$tables/InstallExecuteSequence.idt" | sed 's/\r\r$/\r/' >"$tables/ies.new" && mv "$tables/ies.new" "$tables/InstallExecuteSequence.idt"
   msibuild "$msi" -i "$tables/Upgrade.idt" -i "$tables/Shortcut.idt" -i "$tables/Condition.idt" \
+    -i "$tables/MsiServiceConfigFailureActions.idt" -i "$tables/InstallExecuteSequence.idt" \
     -i "$tables/_SummaryInformation.idt"
   mkdir -p "$tables/check"
   msidump -d "$tables/check" "$msi" -t >/dev/null
-  grep -q '513' "$tables/check/Upgrade.idt" && grep -q STARTWITHSESSION "$tables/check/Condition.idt" ||
+  grep -q '513' "$tables/check/Upgrade.idt" && grep -q STARTWITHSESSION "$tables/check/Condition.idt" &&
+    grep -q 'SERVICE = "1"' "$tables/check/Condition.idt" &&
+    grep -q SignerRecovery "$tables/check/MsiServiceConfigFailureActions.idt" &&
+    grep -q MsiConfigureServices "$tables/check/InstallExecuteSequence.idt" ||
     { echo "package: the MSI's tables were not mended" >&2; exit 1; }
 }
 # Without extra fields (zip -X): libarchive's would hold each file's ctime,
@@ -338,6 +348,7 @@ shortcut_right() {
 wine msiexec /i "$msi_file" /qn
 [[ -f $installed ]] || { echo "package: the MSI installed no program" >&2; exit 1; }
 [[ -z $(startup) ]] || { echo "package: the program starts with the session unasked" >&2; exit 1; }
+if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: the MSI installed the service unasked" >&2; exit 1; fi
 serve 2 http
 pushd "$demo" >/dev/null
 wine "$installed" -server "http://localhost:$port" -token pkg-access-key \
@@ -372,6 +383,45 @@ wine msiexec /x "$scratch/rebuilt.msi" /qn
 [[ -z $(startup) ]] || { echo "package: uninstalling left the Startup shortcut" >&2; exit 1; }
 [[ $(products) == 0 ]] || { echo "package: uninstalling left the product in the list" >&2; exit 1; }
 echo "package: installed, signed, started with the session on request, rebuilt over itself, uninstalled; the settings stay"
+
+echo "package: the MSI's service under Wine: installed with SERVICE=1, signing with what its account remembers, stopped, removed"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+wine msiexec /i "$msi_file" SERVICE=1 \
+  SERVICEARGS="-cert-file $(winpath "$demo/seal.pem") -key-file $(winpath "$demo/seal.key") -every 200ms" /qn
+service_exe="$WINEPREFIX/drive_c/Program Files/Velquor Signer/service/velquor-signer.exe"
+[[ -f $service_exe && -f $installed ]] || { echo "package: SERVICE=1 installed no service program" >&2; exit 1; }
+# Wine's SCM opens no service for the rest of the session that installed it
+# (1055, 1060): a new session. It ends its services once its last ordinary
+# process exits, so one waits for the whole check.
+wineserver -k
+sleep 120 2>/dev/null | wine cmd >/dev/null 2>&1 &
+keeper=$!
+serve 2 http "$port"  # where the console run above remembers its workspace
+# Wine runs a service as the installing user, whose settings the console run
+# above left: started as an administrator starts it once its account is set.
+# (Wine's sc start may report a failure for a service that runs: the
+# signatures decide.)
+started=$(wine sc start velquor-signer 2>&1 | tr -d '\r') || true
+wait "$workspace" || { echo "package: the installed service did not sign every document: $started" >&2; exit 1; }
+sc_state() { wine sc query velquor-signer 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+# (Wine's sc has no qc: the SCM's own key says how it starts.)
+wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\velquor-signer' /v Start 2>/dev/null | grep -q 'REG_DWORD *0x2' ||
+  { echo "package: the service does not start with the machine" >&2; exit 1; }
+wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Velquor Signer' /v EventMessageFile \
+  2>/dev/null | grep -qi 'service\\velquor-signer.exe' || { echo "package: the MSI registered no event source" >&2; exit 1; }
+wine sc stop velquor-signer >/dev/null
+for _ in $(seq 30); do [[ $(sc_state) == STOPPED ]] && break; sleep 0.1; done
+[[ $(sc_state) == STOPPED ]] || { echo "package: the service was not STOPPED within 3 s of sc stop" >&2; exit 1; }
+wine msiexec /i "$msi_file" REMOVE=Service /qn
+if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: REMOVE=Service left the service" >&2; exit 1; fi
+[[ ! -e $service_exe && -f $installed ]] || { echo "package: REMOVE=Service did not take the service alone" >&2; exit 1; }
+wine msiexec /i "$msi_file" ADDLOCAL=Service /qn
+wineserver -k
+wine msiexec /x "$msi_file" /qn
+if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: uninstalling left the service" >&2; exit 1; fi
+[[ ! -e $service_exe ]] || { echo "package: uninstalling left the service program" >&2; exit 1; }
+kill "$keeper" 2>/dev/null || true
+echo "package: the service installed on request only, started, signed, STOPPED within 3 s of sc stop, removed on request and on uninstall"
 }
 
 case ${1:-all} in
