@@ -410,8 +410,10 @@ wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\velquor-signer' /v Start 
 wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Velquor Signer' /v EventMessageFile \
   2>/dev/null | grep -qi 'service\\velquor-signer.exe' || { echo "package: the MSI registered no event source" >&2; exit 1; }
 wine sc stop velquor-signer >/dev/null
-for _ in $(seq 30); do [[ $(sc_state) == STOPPED ]] && break; sleep 0.1; done
+stop_asked=$(date +%s%N)
+until [[ $(sc_state) == STOPPED ]] || (($(date +%s%N) - stop_asked > 3000000000)); do sleep 0.1; done
 [[ $(sc_state) == STOPPED ]] || { echo "package: the service was not STOPPED within 3 s of sc stop" >&2; exit 1; }
+echo "package: STOPPED $((($(date +%s%N) - stop_asked) / 1000000)) ms after sc stop returned (at most)"
 wine msiexec /i "$msi_file" REMOVE=Service /qn
 if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: REMOVE=Service left the service" >&2; exit 1; fi
 [[ ! -e $service_exe && -f $installed ]] || { echo "package: REMOVE=Service did not take the service alone" >&2; exit 1; }

@@ -131,7 +131,10 @@ Result<std::vector<CK_SLOT_ID>> Module::slots() {
   std::vector<CK_SLOT_ID> list;
   for (int round = 0; round < 8; ++round) {
     if (n == 0) return std::vector<CK_SLOT_ID>{};
-    if (n > kMaxSlots) return fail(Error::system("C_GetSlotList: the module gives more than 4096 slots", CKR_GENERAL_ERROR));
+    if (n > kMaxSlots)
+      return fail(Error::system("C_GetSlotList: the module gives " + std::to_string(n) + " slots, more than the " +
+                                    std::to_string(kMaxSlots) + " taken",
+                                CKR_GENERAL_ERROR));
     list.resize(n);
     const CK_RV rv = f_->C_GetSlotList(CK_TRUE, list.data(), &n);
     if (rv == CKR_OK) {
