@@ -42,8 +42,51 @@ bool tokenWentAway(std::int64_t code) {
 }
 
 std::string CertStore::signFailure(Handle, std::uint32_t status) { return "NCryptSignHash: 0x" + hex(status); }
+std::uint32_t CertStore::ncryptSetPin(Handle, const char16_t*) { return 0x80090029; }  // NTE_NOT_SUPPORTED
+Status CertStore::cryptSetPin(Handle, std::uint32_t, const char*) {
+  return fail(Error::system("this store takes no PIN", 0x80090029));
+}
 
 namespace {
+
+using WideSecret = std::vector<char16_t, WipingAllocator<char16_t>>;
+
+// The PIN as NCryptSetProperty takes it: UTF-16 with its NUL, in memory
+// that is cleared when freed.
+Result<WideSecret> wide(std::string_view utf8) {
+  WideSecret out;
+  out.reserve(utf8.size() + 1);
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > utf8.size()) return fail("the PIN is not UTF-8 text");
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      if ((next & 0xC0) != 0x80) return fail("the PIN is not UTF-8 text");
+      c = (c << 6) | (next & 0x3F);
+    }
+    i += n;
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  out.push_back(u'\0');
+  return out;
+}
+
+bool wrongPin(std::int64_t code) { return static_cast<std::uint32_t>(code) == kScardWWrongChv; }
+
+// Whether the error or any it wraps carries a code that says so.
+template <class Pred>
+bool anyCode(const Error& e, Pred says) {
+  for (const Error* at = &e; at; at = at->cause())
+    if (says(at->code())) return true;
+  return false;
+}
 
 // The storeKey: the certificate and its context, which lives as long as the
 // process; each signature acquires the key again from the system's cache.
@@ -57,27 +100,105 @@ class StoreKey final : public Signer {
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
     if (hash != Hash::Sha256 || digest.size() != 32) return fail("only SHA-256 digests are signed");
     auto sig = signOnce(digest);
-    // The token was taken out and put back, or reset: the handle cached with
-    // the context is the old token's. Let go and acquired again, once per
-    // failure.
-    if (!sig && gone(sig.error()) && store_.dropCachedKey(ctx)) sig = signOnce(digest);
+    // The token was taken out and put back, or reset (with a PIN of ours
+    // given, also: its login lost): the handle cached with the context is
+    // the old token's. Let go and acquired again, its PIN given again, once
+    // per failure.
+    if (!sig && gone(sig.error()) && store_.dropCachedKey(ctx)) {
+      pinGiven_ = false;
+      sig = signOnce(digest);
+    }
     return sig;
   }
 
  private:
-  static bool gone(const Error& e) {
-    for (const Error* at = &e; at; at = at->cause())
-      if (tokenWentAway(at->code())) return true;
-    return false;
+  bool gone(const Error& e) const {
+    return anyCode(e, tokenWentAway) ||
+           (pinGiven_ && anyCode(e, [](std::int64_t c) { return c == kScardWCardNotAuthenticated; }));
   }
+
   Result<der::Bytes> signOnce(der::View digest) {
-    auto key = store_.acquirePrivateKey(ctx, kAcquire);
+    StorePins* pins = store_.unattendedPins();
+    std::optional<UnattendedPin> pin;
+    if (pins && !pinGiven_) {
+      auto given = pins->loginPin();
+      if (!given) return fail(Error::wrap("the token's PIN", Error(kNeedsUser, given.error().message())));
+      pin = std::move(*given);
+    }
+    // With a PIN of ours, nothing may ask: no dialogue at all.
+    const bool silent = pin || pinGiven_;
+    auto key = store_.acquirePrivateKey(ctx, silent ? kAcquireSilently : kAcquire);
     if (!key) return wrapped("the token's key", key.error());
-    if (key->keySpec == kCertNcryptKeySpec) return ncryptSign(store_, key->key, digest, Public());
-    return capiSign(store_, key->key, key->keySpec, digest);
+    if (pin) {
+      if (auto given = givePin(*key, *pin); !given) return unexpected<Error>(given.error());
+    }
+    auto sig = key->keySpec == kCertNcryptKeySpec
+                   ? ncryptSign(store_, key->key, digest, Public(), silent ? kNcryptSilentFlag : 0)
+                   : capiSign(store_, key->key, key->keySpec, digest);
+    // A provider that takes the PIN at once and checks it only at the
+    // signature refuses it there.
+    if (!sig && pinGiven_ && anyCode(sig.error(), wrongPin)) return refusedPin(sig.error());
+    return sig;
+  }
+
+  // Gives the token the PIN of its source, unless the token refused that
+  // very PIN before: a wrong PIN costs one try in all, whatever restarts.
+  Status givePin(const AcquiredKey& key, const UnattendedPin& pin) {
+    StorePins& pins = *store_.unattendedPins();
+    const std::string token = thumbprint(cert);
+    auto before = pins.refused(token, pin.identity);
+    if (!before) return fail(Error(kNeedsUser, "the record of refused PINs: " + before.error().message()));
+    if (*before)
+      return fail(Error(kNeedsUser, "the PIN in " + pin.source +
+                                        " was refused by the token before: it is not tried again; mend it and start "
+                                        "velquor-signer again"));
+    std::int64_t code = 0;
+    std::string call;
+    if (key.keySpec == kCertNcryptKeySpec) {
+      auto text = wide(pin.pin.view());
+      if (!text) return fail(Error(kNeedsUser, "the PIN in " + pin.source + ": " + text.error().message()));
+      code = store_.ncryptSetPin(key.key, text->data());
+      call = "NCryptSetProperty(NCRYPT_PIN_PROPERTY)";
+    } else {
+      const auto param = key.keySpec == kAtKeyExchange ? kPpKeyExchangePin : kPpSignaturePin;
+      if (auto set = store_.cryptSetPin(key.key, param, pin.pin.c_str()); !set) code = set.error().code();
+      call = key.keySpec == kAtKeyExchange ? "CryptSetProvParam(PP_KEYEXCHANGE_PIN)" : "CryptSetProvParam(PP_SIGNATURE_PIN)";
+    }
+    refusing_ = {pin.source, pin.identity};
+    const auto status = static_cast<std::uint32_t>(code);
+    // A provider that takes no PIN (NTE_NOT_SUPPORTED, NTE_BAD_TYPE) has a
+    // key that needs none of ours.
+    if (code == 0 || status == 0x80090029 || status == 0x8009000A) {
+      pinGiven_ = true;
+      return {};
+    }
+    if (wrongPin(status)) return refusedPin(Error::system(call + ": the token refused the PIN", code));
+    if (status == kScardWChvBlocked)
+      return fail(Error::system(kNeedsUser,
+                                "the token's PIN is locked: nothing is sent from " + pin.source +
+                                    "; have it unblocked, then start velquor-signer again",
+                                code));
+    return fail(Error::system(call + ": 0x" + hex(status), code));
+  }
+
+  // The token refused the PIN of its source: remembered, so that no later
+  // run sends it again, and the run ends for a person to mend it.
+  unexpected<Error> refusedPin(const Error& why) {
+    pinGiven_ = false;
+    std::string kept;
+    if (auto r = store_.unattendedPins()->remember(thumbprint(cert), refusing_.identity); !r)
+      kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
+    return fail(Error::system(kNeedsUser,
+                              "the token refused the PIN in " + refusing_.source +
+                                  ": it is not tried again; mend it and start velquor-signer again" + kept,
+                              why.code()));
   }
 
   CertStore& store_;
+  bool pinGiven_ = false;  // to the key handle cached with the context
+  struct {
+    std::string source, identity;
+  } refusing_;  // the PIN given last, for its refusal
 
  public:
   const Certificate cert;
@@ -150,12 +271,13 @@ Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store,
   return KeyAndCertificate{std::move(candidates.front()), std::move(cert)};
 }
 
-Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub) {
+Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub,
+                              std::uint32_t extraFlags) {
   const bool rsa = pub.algorithm == oid::Rsa;
   // Valid through both calls of this signature.
   const Pkcs1PaddingInfo padding{u"SHA256"};
   const Pkcs1PaddingInfo* pad = rsa ? &padding : nullptr;
-  const std::uint32_t flags = rsa ? kBcryptPadPkcs1 : 0;
+  const std::uint32_t flags = (rsa ? kBcryptPadPkcs1 : 0) | extraFlags;
 
   std::uint32_t size = 0;
   if (const auto st = store.ncryptSignHash(key, pad, digest, nullptr, 0, &size, flags); st != 0)

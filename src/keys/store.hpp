@@ -5,10 +5,12 @@
 // (crypt32, ncrypt and advapi32 on Windows; PKCS#11 tokens elsewhere).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/logger.hpp"
+#include "core/wipe.hpp"
 #include "core/x509.hpp"
 #include "keys/from_files.hpp"
 #include "keys/signer.hpp"
@@ -33,6 +35,36 @@ inline constexpr std::uint32_t kMaxSignatureBytes = 64 << 10;
 // SCARD_E_NO_SMARTCARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,
 // SCARD_E_SERVICE_STOPPED, NTE_DEVICE_NOT_READY, NTE_INVALID_HANDLE.
 bool tokenWentAway(std::int64_t code);
+inline constexpr std::uint32_t kNcryptSilentFlag = 0x40;
+inline constexpr std::uint32_t kAtKeyExchange = 1;
+inline constexpr std::uint32_t kPpKeyExchangePin = 32;
+inline constexpr std::uint32_t kPpSignaturePin = 33;
+inline constexpr std::uint32_t kScardWWrongChv = 0x8010006B;
+inline constexpr std::uint32_t kScardWChvBlocked = 0x8010006C;
+inline constexpr std::uint32_t kScardWCardNotAuthenticated = 0x8010006F;
+
+// A PIN given for a run with nobody at the desk: the Credential Manager's
+// or a file's.
+struct UnattendedPin {
+  SecretText pin;        // UTF-8
+  std::string source;    // in words, for messages: "the credential velquor-signer.pin"
+  std::string identity;  // changes whenever the source is changed; no spaces
+};
+
+// Where a store key's PIN comes from when nobody can type it, and the memory
+// of the ones a token refused (kept across runs, never the PIN itself).
+class StorePins {
+ public:
+  virtual ~StorePins() = default;
+  // None: the provider asks in its own dialogue, as without this.
+  virtual Result<std::optional<UnattendedPin>> loginPin() = 0;
+  // Whether this token refused the PIN of this identity; fails when the
+  // record cannot be believed, since then nothing may be sent.
+  virtual Result<bool> refused(const std::string& token, const std::string& identity) = 0;
+  // Remembered for this run whatever happens; the error says why it could
+  // not be kept for the next.
+  virtual Status remember(const std::string& token, const std::string& identity) = 0;
+};
 
 // Laid out as the system's BCRYPT_PKCS1_PADDING_INFO.
 struct Pkcs1PaddingInfo {
@@ -85,6 +117,14 @@ class CertStore {
   virtual Status dropCachedKey(const CertContext* ctx);
   // Where the store says what it passes over (an object it will not read).
   virtual void setLogger(Logger*) {}
+  // The PINs for a run without a person, if the store's keys take them so.
+  virtual StorePins* unattendedPins() { return nullptr; }
+  // NCryptSetProperty(key, NCRYPT_PIN_PROPERTY, pin and its NUL, 0): the
+  // SECURITY_STATUS.
+  virtual std::uint32_t ncryptSetPin(Handle key, const char16_t* pin);
+  // CryptSetProvParam(prov, param, pin, 0): PP_SIGNATURE_PIN or
+  // PP_KEYEXCHANGE_PIN; the failure carries the last error.
+  virtual Status cryptSetPin(Handle prov, std::uint32_t param, const char* pin);
 };
 
 // No certificate of the store could seal (the token not there yet).
@@ -101,7 +141,9 @@ bool matches(const Certificate& cert, std::string_view filter);
 bool hasKey(CertStore& store, const CertContext* ctx);
 
 // The signing paths of a store key, by the key's interface.
-Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub);
+// extraFlags: NCRYPT_SILENT_FLAG where nothing may ask.
+Result<der::Bytes> ncryptSign(CertStore& store, Handle key, der::View digest, const PublicKey& pub,
+                              std::uint32_t extraFlags = 0);
 Result<der::Bytes> capiSign(CertStore& store, Handle prov, std::uint32_t keySpec, der::View digest);
 
 }  // namespace velquor::keys

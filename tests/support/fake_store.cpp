@@ -1,5 +1,6 @@
 #include "support/fake_store.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -144,6 +145,40 @@ void ScriptedStore::cryptDestroyHash(keys::Handle hash) { take("cryptDestroyHash
 Status ScriptedStore::dropCachedKey(const keys::CertContext* c) {
   auto a = take("dropCachedKey(ctx=" + std::to_string(number(c)) + ")");
   if (!a.ok) return fail(a.error);
+  return {};
+}
+
+// The PIN is written out as the call's argument: these are test PINs, and
+// the exact text (its conversion to UTF-16 included) is what is checked.
+std::uint32_t ScriptedStore::ncryptSetPin(keys::Handle key, const char16_t* pin) {
+  std::string shown;
+  for (const char16_t* c = pin; *c; ++c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, *c < 0x80 ? "%c" : "\\u%04x", static_cast<unsigned>(*c));
+    shown += buf;
+  }
+  return take("ncryptSetPin(key=" + std::to_string(key) + ", pin=" + shown + ")").status;
+}
+
+Status ScriptedStore::cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) {
+  auto a = take("cryptSetPin(prov=" + std::to_string(prov) + ", param=" + std::to_string(param) + ", pin=" + pin + ")");
+  if (!a.ok) return fail(a.error);
+  return {};
+}
+
+Result<std::optional<keys::UnattendedPin>> FakePins::loginPin() {
+  ++reads;
+  if (unreadable) return fail(*unreadable);
+  if (!pin) return std::optional<keys::UnattendedPin>{};
+  return std::optional<keys::UnattendedPin>(keys::UnattendedPin{SecretText(*pin), source, identity});
+}
+
+Result<bool> FakePins::refused(const std::string& token, const std::string& id) {
+  return std::find(refusals.begin(), refusals.end(), std::pair(token, id)) != refusals.end();
+}
+
+Status FakePins::remember(const std::string& token, const std::string& id) {
+  refusals.emplace_back(token, id);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@ struct StoreAnswer {
   std::uint32_t status = 0;             // NCryptSignHash
   std::uint32_t length = 0;             // the length reported
   der::Bytes output;                    // written when a buffer is given
+};
+
+// The PINs of a run without a person, and the refusal record, in memory: a
+// test sees what was remembered and can say what an earlier run remembered.
+class FakePins final : public keys::StorePins {
+ public:
+  std::optional<std::string> pin;  // none: no source given
+  std::string source = "the credential velquor-signer.pin";
+  std::string identity = "credential-1";
+  std::optional<Error> unreadable;  // the source gives this error instead
+  std::vector<std::pair<std::string, std::string>> refusals;  // token, identity
+  int reads = 0;
+
+  Result<std::optional<keys::UnattendedPin>> loginPin() override;
+  Result<bool> refused(const std::string& token, const std::string& identity) override;
+  Status remember(const std::string& token, const std::string& identity) override;
 };
 
 class ScriptedStore final : public keys::CertStore {
@@ -56,6 +73,11 @@ class ScriptedStore final : public keys::CertStore {
                        std::uint8_t* out, std::uint32_t* len) override;
   void cryptDestroyHash(keys::Handle hash) override;
   Status dropCachedKey(const keys::CertContext* c) override;
+  keys::StorePins* unattendedPins() override { return pins; }
+  std::uint32_t ncryptSetPin(keys::Handle key, const char16_t* pin) override;
+  Status cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) override;
+
+  keys::StorePins* pins = nullptr;
 
  private:
   struct Expected {

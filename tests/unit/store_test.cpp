@@ -365,5 +365,178 @@ TEST_F(StoreKeyTest, TheLegacyPathReversesAndAlwaysDestroysItsHash) {
   }
 }
 
+// A PIN from the Credential Manager or a file, for a run with nobody at the
+// desk: given to the key silently, and never a dialogue.
+class StorePinTest : public StoreKeyTest {
+ protected:
+  void SetUp() override {
+    StoreKeyTest::SetUp();
+    pins.pin = "1234";
+    store.pins = &pins;
+  }
+  std::string silentNcrypt(bool buffer, std::uint32_t len) {
+    std::string call = ncrypt(false, buffer, len);
+    return call.replace(call.rfind("flags=0x0"), 9, "flags=0x40");
+  }
+  // The CNG key signs, its PIN given first when asked to.
+  void signsWithCng(const std::string& setPin = "") {
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec));
+    if (!setPin.empty()) store.expect(setPin);
+    store.expect(silentNcrypt(false, 0), reports(64)).expect(silentNcrypt(true, 64), reports(64, der::Bytes(64, 7)));
+  }
+  static StoreAnswer status(std::uint32_t code) {
+    StoreAnswer a;
+    a.status = code;
+    return a;
+  }
+
+  testing::FakePins pins;
+};
+
+TEST_F(StorePinTest, ThePinIsGivenSilentlyOnceForTheKeyTheSystemKeeps) {
+  const std::string legacy[] = {"cryptCreateHash(prov=9, alg=0x800c, key=0, flags=0x0)",
+                                "cryptSetHashParam(hash=11, param=2, value=" + text::hexLower(digest) + ", flags=0x0)",
+                                "cryptSignHash(hash=11, keySpec=K, description=NULL, flags=0x0, out=NULL, len=0)",
+                                "cryptSignHash(hash=11, keySpec=K, description=NULL, flags=0x0, out=buffer, len=4)",
+                                "cryptDestroyHash(hash=11)"};
+  const struct {
+    const char* name;
+    std::string pin;
+    std::uint32_t keySpec;
+    std::string setPin;
+  } cases[] = {
+      {"CNG", "1234", kCertNcryptKeySpec, "ncryptSetPin(key=5, pin=1234)"},
+      {"CNG, a PIN beyond ASCII", "12\xC3\xA4\xF0\x9F\x94\x91", kCertNcryptKeySpec,
+       "ncryptSetPin(key=5, pin=12\\u00e4\\ud83d\\udd11)"},
+      {"CryptoAPI, a signature key", "1234", 2, "cryptSetPin(prov=9, param=33, pin=1234)"},
+      {"CryptoAPI, an exchange key", "1234", 1, "cryptSetPin(prov=9, param=32, pin=1234)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.certs.clear();
+    pins.pin = c.pin;
+    pins.reads = 0;
+    Signer& key = chosen("alpha");
+    for (const bool first : {true, false}) {
+      if (c.keySpec == kCertNcryptKeySpec) {
+        signsWithCng(first ? c.setPin : "");
+      } else {
+        store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(9, c.keySpec));
+        if (first) store.expect(c.setPin);
+        StoreAnswer hash;
+        hash.handle = 11;
+        for (std::string call : legacy) {
+          if (auto at = call.find("keySpec=K"); at != std::string::npos) call.replace(at, 9, "keySpec=" + std::to_string(c.keySpec));
+          store.expect(call, call.starts_with("cryptCreateHash") ? hash
+                             : call.find("out=") != std::string::npos ? reports(4, {1, 2, 3, 4})
+                                                                      : StoreAnswer{});
+        }
+      }
+      auto sig = key.Sign(random, digest, Hash::Sha256);
+      EXPECT_TRUE(sig) << sig.error().message();
+    }
+    EXPECT_EQ(pins.reads, 1);
+  }
+}
+
+// A wrong PIN costs the token one try in all: remembered with the token and
+// the source's identity, it is never sent again, in this run or a later
+// one, until the credential or file is changed. A locked PIN is not tried.
+TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
+  const std::string setPin = "ncryptSetPin(key=5, pin=1234)";
+  const std::string mend = "mend it and start velquor-signer again";
+  Signer& key = chosen("alpha");
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+      .expect(setPin, status(kScardWWrongChv));
+  auto refused = key.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kNeedsUser));
+  EXPECT_EQ(refused.error().message(),
+            "the token refused the PIN in the credential velquor-signer.pin: it is not tried again; " + mend);
+  const std::pair<std::string, std::string> remembered{thumb("alpha"), "credential-1"};
+  EXPECT_EQ(pins.refusals, (std::vector{remembered}));
+
+  // The next run: nothing is sent.
+  store.certs.clear();
+  Signer& again = chosen("alpha");
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec));
+  auto before = again.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().is(kNeedsUser));
+  EXPECT_EQ(before.error().message(),
+            "the PIN in the credential velquor-signer.pin was refused by the token before: it is not tried again; " +
+                mend);
+
+  // Mended: a new answer. A provider that checks it only at the signature
+  // refuses it there, and that is remembered too.
+  pins.identity = "credential-2";
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+      .expect(setPin)
+      .expect(silentNcrypt(false, 0), status(kScardWWrongChv));
+  EXPECT_TRUE(again.Sign(random, digest, Hash::Sha256).error().is(kNeedsUser));
+  EXPECT_EQ(pins.refusals.size(), 2u);
+  EXPECT_EQ(pins.refusals.back().second, "credential-2");
+
+  pins.identity = "credential-3";
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+      .expect(setPin, status(kScardWChvBlocked));
+  auto locked = again.Sign(random, digest, Hash::Sha256);
+  EXPECT_TRUE(locked.error().is(kNeedsUser));
+  EXPECT_EQ(locked.error().message(),
+            "the token's PIN is locked: nothing is sent from the credential velquor-signer.pin; have it unblocked, "
+            "then start velquor-signer again");
+  EXPECT_EQ(pins.refusals.size(), 2u);
+}
+
+// Taken out and put back, reset, or its login lost: the key is acquired
+// again and the PIN given again, once per failure.
+TEST_F(StorePinTest, AfterTheTokenWentAwayOrLostItsLoginThePinIsGivenAgain) {
+  for (const std::uint32_t code : {0x80100069u /* SCARD_W_REMOVED_CARD */, kScardWCardNotAuthenticated}) {
+    SCOPED_TRACE(code);
+    store.certs.clear();
+    Signer& key = chosen("alpha");
+    signsWithCng("ncryptSetPin(key=5, pin=1234)");
+    ASSERT_TRUE(key.Sign(random, digest, Hash::Sha256));
+    store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+        .expect(silentNcrypt(false, 0), status(code))
+        .expect("dropCachedKey(ctx=101)");
+    signsWithCng("ncryptSetPin(key=5, pin=1234)");
+    EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  }
+}
+
+// No PIN given: the provider's own dialogue, as ever. A provider that takes
+// no PIN signs silently without one. A source that cannot be read ends the
+// run for a person, and nothing reaches the token.
+TEST_F(StorePinTest, WithoutAPinOrAProviderThatTakesOneNothingElseChanges) {
+  pins.pin.reset();
+  Signer& key = chosen("alpha");
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
+      .expect(ncrypt(false, false, 0), reports(64))
+      .expect(ncrypt(false, true, 64), reports(64, der::Bytes(64, 7)));
+  EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+
+  pins.pin = "1234";
+  pins.reads = 0;
+  StoreAnswer notSupported;
+  notSupported.status = 0x80090029;
+  store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec));
+  store.expect("ncryptSetPin(key=5, pin=1234)", notSupported);
+  store.expect(silentNcrypt(false, 0), reports(64)).expect(silentNcrypt(true, 64), reports(64, der::Bytes(64, 7)));
+  EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  signsWithCng();
+  EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  EXPECT_EQ(pins.reads, 1);
+
+  pins.unreadable = Error("the PIN file C:\\pin is open to BUILTIN\\Users: it must be open to this account alone");
+  store.certs.clear();
+  Signer& other = chosen("alpha");
+  auto unread = other.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().is(kNeedsUser));
+  EXPECT_EQ(unread.error().message(),
+            "the token's PIN: the PIN file C:\\pin is open to BUILTIN\\Users: it must be open to this account alone");
+}
+
 }  // namespace
 }  // namespace velquor::keys
