@@ -11,6 +11,7 @@
 #include "app/flags.hpp"
 #include "platform/windows/crypto_bcrypt.hpp"
 #include "platform/windows/http_winhttp.hpp"
+#include "platform/windows/pins_windows.hpp"
 #include "platform/windows/service_windows.hpp"
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
@@ -54,6 +55,8 @@ int wmain(int argc, wchar_t** argv) {
     windows::BcryptKeys keys;
     windows::DpapiSecrets secrets;
     windows::WindowsStore store;
+    windows::WindowsPins pins(env, files);
+    store.setPins(&pins);
     auto http = windows::WinHttpTransport::create("velquor-signer/" VELQUOR_VERSION);
     if (!http) {
       console.writeErr("velquor-signer: " + http.error().message() + "\n");

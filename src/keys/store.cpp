@@ -166,19 +166,18 @@ class StoreKey final : public Signer {
     }
     refusing_ = {pin.source, pin.identity};
     const auto status = static_cast<std::uint32_t>(code);
-    // A provider that takes no PIN (NTE_NOT_SUPPORTED, NTE_BAD_TYPE) has a
-    // key that needs none of ours.
-    if (code == 0 || status == 0x80090029 || status == 0x8009000A) {
-      pinGiven_ = true;
-      return {};
-    }
     if (wrongPin(status)) return refusedPin(Error::system(call + ": the token refused the PIN", code));
     if (status == kScardWChvBlocked)
       return fail(Error::system(kNeedsUser,
                                 "the token's PIN is locked: nothing is sent from " + pin.source +
                                     "; have it unblocked, then start velquor-signer again",
                                 code));
-    return fail(Error::system(call + ": 0x" + hex(status), code));
+    if (tokenWentAway(status)) return fail(Error::system(call + ": 0x" + hex(status), code));
+    // Taken, or a provider that takes no PIN this way (NTE_NOT_SUPPORTED,
+    // NTE_BAD_TYPE; Wine's answers without a code): its key signs silently
+    // or says at the signature that it needs the user.
+    pinGiven_ = true;
+    return {};
   }
 
   // The token refused the PIN of its source: remembered, so that no later

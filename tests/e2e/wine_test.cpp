@@ -131,6 +131,50 @@ TEST_F(WineEndToEnd, SignsWithASealFromTheStoreThroughTheLegacyProvider) {
   EXPECT_EQ(ws->record().rejected, 0);
 }
 
+// The store seal's PIN for a run with nobody at the desk: from the
+// credential, or from a file open to this account alone, given silently
+// (Wine's legacy provider takes no PIN, so it signs without one). A file
+// that others may read ends the run with the reason, before the token.
+TEST_F(WineEndToEnd, AStoreSealTakesItsPinFromTheCredentialOrAFileOpenToThisAccountAlone) {
+  const std::string file = root_ + "/pin";
+  const struct {
+    const char* name;
+    const char* credential;
+    fs::perms mode;  // of the PIN file; none: no file named
+    bool signs;
+  } cases[] = {
+      {"the credential", "1234", fs::perms::none, true},
+      {"a file of this account's", "-", fs::perms::owner_read | fs::perms::owner_write, true},
+      {"a file that others may read", "-", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(prepare({"credential", c.credential}), 0);
+    extraEnv.erase("VELQUOR_SIGNER_PIN_FILE");
+    if (c.mode != fs::perms::none) {
+      testpki::writeFile(file, "1234\n");
+      fs::permissions(file, c.mode);
+      extraEnv["VELQUOR_SIGNER_PIN_FILE"] = windowsPath(file);
+    }
+    startWorkspace(1);
+    auto p = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"}, "\n");
+    if (c.signs) {
+      EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 60s)) << p->out();
+      p->signal(SIGINT);
+      EXPECT_EQ(p->wait(20s), 0) << p->out();
+    } else {
+      EXPECT_EQ(p->wait(60s), 1) << p->out();
+      EXPECT_NE(p->out().find("the token's PIN: the PIN file " + windowsPath(file) + " can be read by "),
+                std::string::npos)
+          << p->out();
+      EXPECT_EQ(ws->record().posts, 0);
+    }
+  }
+  ASSERT_EQ(prepare({"credential", "-"}), 0);
+  extraEnv.erase("VELQUOR_SIGNER_PIN_FILE");
+}
+
 TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
   startWorkspace(3, false);
   workspace::Fault slow{200, "[]"};

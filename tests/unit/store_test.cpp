@@ -491,15 +491,29 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
 // Taken out and put back, reset, or its login lost: the key is acquired
 // again and the PIN given again, once per failure.
 TEST_F(StorePinTest, AfterTheTokenWentAwayOrLostItsLoginThePinIsGivenAgain) {
-  for (const std::uint32_t code : {0x80100069u /* SCARD_W_REMOVED_CARD */, kScardWCardNotAuthenticated}) {
-    SCOPED_TRACE(code);
+  const struct {
+    const char* name;
+    std::uint32_t code;
+    bool atThePin;  // the PIN's call says so, else the signature
+  } cases[] = {
+      {"removed, at the signature", 0x80100069u /* SCARD_W_REMOVED_CARD */, false},
+      {"its login lost", kScardWCardNotAuthenticated, false},
+      {"reset, as the PIN is given", 0x80100068u /* SCARD_W_RESET_CARD */, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     store.certs.clear();
     Signer& key = chosen("alpha");
-    signsWithCng("ncryptSetPin(key=5, pin=1234)");
-    ASSERT_TRUE(key.Sign(random, digest, Hash::Sha256));
-    store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
-        .expect(silentNcrypt(false, 0), status(code))
-        .expect("dropCachedKey(ctx=101)");
+    if (!c.atThePin) {
+      signsWithCng("ncryptSetPin(key=5, pin=1234)");
+      ASSERT_TRUE(key.Sign(random, digest, Hash::Sha256));
+      store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+          .expect(silentNcrypt(false, 0), status(c.code));
+    } else {
+      store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec))
+          .expect("ncryptSetPin(key=5, pin=1234)", status(c.code));
+    }
+    store.expect("dropCachedKey(ctx=101)");
     signsWithCng("ncryptSetPin(key=5, pin=1234)");
     EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
   }
@@ -508,7 +522,7 @@ TEST_F(StorePinTest, AfterTheTokenWentAwayOrLostItsLoginThePinIsGivenAgain) {
 // No PIN given: the provider's own dialogue, as ever. A provider that takes
 // no PIN signs silently without one. A source that cannot be read ends the
 // run for a person, and nothing reaches the token.
-TEST_F(StorePinTest, WithoutAPinOrAProviderThatTakesOneNothingElseChanges) {
+TEST_F(StorePinTest, WithoutAPinNothingChangesAndAProviderThatTakesNoneSignsSilently) {
   pins.pin.reset();
   Signer& key = chosen("alpha");
   store.expect("acquirePrivateKey(ctx=101, flags=0x20001)", acquired(5, kCertNcryptKeySpec))
@@ -518,10 +532,8 @@ TEST_F(StorePinTest, WithoutAPinOrAProviderThatTakesOneNothingElseChanges) {
 
   pins.pin = "1234";
   pins.reads = 0;
-  StoreAnswer notSupported;
-  notSupported.status = 0x80090029;
   store.expect("acquirePrivateKey(ctx=101, flags=0x20041)", acquired(5, kCertNcryptKeySpec));
-  store.expect("ncryptSetPin(key=5, pin=1234)", notSupported);
+  store.expect("ncryptSetPin(key=5, pin=1234)", status(0x80090029 /* NTE_NOT_SUPPORTED */));
   store.expect(silentNcrypt(false, 0), reports(64)).expect(silentNcrypt(true, 64), reports(64, der::Bytes(64, 7)));
   EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
   signsWithCng();

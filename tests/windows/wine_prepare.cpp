@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <tlhelp32.h>
+#include <wincred.h>
 #include <winternl.h>
 
 #include <cstdio>
@@ -153,7 +154,20 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
+  if (argc == 3 && std::wstring(argv[1]) == L"credential") {
+    // The store key's PIN as cmdkey writes it ("-": none).
+    const std::wstring pin = argv[2];
+    if (pin == L"-") return ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0) || ::GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
+    cred.UserName = const_cast<wchar_t*>(L"pin");
+    cred.CredentialBlobSize = static_cast<DWORD>(pin.size() * sizeof(wchar_t));
+    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin.data()));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    return ::CredWriteW(&cred, 0) ? 0 : 1;
+  }
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS\n");
+                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|-\n");
   return 2;
 }

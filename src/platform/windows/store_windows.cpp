@@ -1,6 +1,7 @@
 #include "platform/windows/store_windows.hpp"
 
 #include <cstdio>
+#include <string>
 
 // windows.h first: wincrypt.h and ncrypt.h build on it.
 #include <windows.h>
@@ -114,6 +115,22 @@ Status WindowsStore::dropCachedKey(const keys::CertContext* c) {
   auto set = crypt32_.function<decltype(::CertSetCertificateContextProperty)>("CertSetCertificateContextProperty");
   if (!set) return unexpected<Error>(set.error());
   if (!(*set)(context(c), CERT_KEY_CONTEXT_PROP_ID, 0, nullptr)) return fail(winError("", ::GetLastError()));
+  return {};
+}
+
+std::uint32_t WindowsStore::ncryptSetPin(keys::Handle key, const char16_t* pin) {
+  auto set = ncrypt_.function<decltype(::NCryptSetProperty)>("NCryptSetProperty");
+  if (!set) return kNoFunction;
+  const auto bytes = static_cast<DWORD>((std::char_traits<char16_t>::length(pin) + 1) * sizeof(char16_t));
+  return static_cast<std::uint32_t>((*set)(static_cast<NCRYPT_KEY_HANDLE>(key), NCRYPT_PIN_PROPERTY,
+                                           reinterpret_cast<BYTE*>(const_cast<char16_t*>(pin)), bytes, 0));
+}
+
+Status WindowsStore::cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) {
+  auto set = advapi32_.function<decltype(::CryptSetProvParam)>("CryptSetProvParam");
+  if (!set) return unexpected<Error>(set.error());
+  if (!(*set)(static_cast<HCRYPTPROV>(prov), param, reinterpret_cast<const BYTE*>(pin), 0))
+    return fail(winError("", ::GetLastError()));
   return {};
 }
 

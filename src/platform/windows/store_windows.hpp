@@ -29,8 +29,14 @@ class WindowsStore final : public keys::CertStore {
                        std::uint8_t* out, std::uint32_t* len) override;
   void cryptDestroyHash(keys::Handle hash) override;
   Status dropCachedKey(const keys::CertContext* ctx) override;
+  keys::StorePins* unattendedPins() override { return pins_; }
+  std::uint32_t ncryptSetPin(keys::Handle key, const char16_t* pin) override;
+  Status cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) override;
+  // Where the PINs of a run without a person come from (none: dialogues).
+  void setPins(keys::StorePins* pins) { pins_ = pins; }
 
  private:
+  keys::StorePins* pins_ = nullptr;
   SystemLibrary crypt32_{L"crypt32.dll"};
   SystemLibrary ncrypt_{L"ncrypt.dll"};
   SystemLibrary advapi32_{L"advapi32.dll"};

@@ -1,0 +1,231 @@
+#include "platform/windows/pins_windows.hpp"
+
+// windows.h first: the others build on it.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <wincred.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "core/text.hpp"
+#include "core/wipe.hpp"
+#include "platform/windows/win_error.hpp"
+
+namespace velquor::windows {
+namespace {
+
+constexpr const wchar_t* kCredential = L"velquor-signer.pin";
+constexpr DWORD kMaxPinFileBytes = 4096;
+// One line each: "v1 TOKEN IDENTITY", the token's thumbprint and the
+// source's identity, neither with spaces.
+constexpr std::string_view kVersion = "v1";
+
+std::string hexOf(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct CloseHandleOwner {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+using OwnedHandle = std::unique_ptr<void, CloseHandleOwner>;
+struct LocalFreeOwner {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// The account's name as Windows shows it ("NT AUTHORITY\SYSTEM"), else its SID.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD n = 256, d = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use))
+    return d > 0 && domain[0] ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "an account";
+  std::unique_ptr<void, LocalFreeOwner> owned(text);
+  return utf8(text);
+}
+
+// This process's user, the one account a PIN file may be open to.
+Result<std::vector<std::uint8_t>> processUser() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
+    return fail(winError("OpenProcessToken", ::GetLastError()));
+  OwnedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buf(size ? size : 1);
+  if (!::GetTokenInformation(raw, TokenUser, buf.data(), size, &size))
+    return fail(winError("GetTokenInformation(TokenUser)", ::GetLastError()));
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  const DWORD sidSize = ::GetLengthSid(user->User.Sid);
+  std::vector<std::uint8_t> sid(sidSize);
+  if (!::CopySid(sidSize, sid.data(), user->User.Sid)) return fail(winError("CopySid", ::GetLastError()));
+  return sid;
+}
+
+}  // namespace
+
+std::optional<std::string> readableByOthers(const ACL* dacl, PSID user) {
+  if (!dacl) return "everyone (it has no access list)";
+  constexpr ACCESS_MASK kReads = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) return "an account its access list does not show";
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what is made inside it, not for it
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return "an account by an entry of a kind not read here";
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & kReads)) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    // LocalSystem is the system itself, which reads any file whatever the
+    // list says; Windows (and Wine) list it on every file of a profile.
+    if (::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    return accountName(sid);
+  }
+  return std::nullopt;
+}
+
+WindowsPins::WindowsPins(Environment& env, FileSystem& files) : files_(files) {
+  if (auto named = env.get("VELQUOR_SIGNER_PIN_FILE"); named && !named->empty()) pinFile_ = named;
+  if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) record_ = *local + "\\Velquor\\pin-refusals";
+}
+
+Result<std::optional<keys::UnattendedPin>> WindowsPins::loginPin() {
+  if (pinFile_) {
+    auto pin = fromFile(*pinFile_);
+    if (!pin) return unexpected<Error>(pin.error());
+    return std::optional<keys::UnattendedPin>(std::move(*pin));
+  }
+  return fromCredential();
+}
+
+// The credential as cmdkey and the Credential Manager write it: the PIN in
+// UTF-16. Its identity changes with every write.
+Result<std::optional<keys::UnattendedPin>> WindowsPins::fromCredential() {
+  PCREDENTIALW cred = nullptr;
+  if (!::CredReadW(kCredential, CRED_TYPE_GENERIC, 0, &cred)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_NOT_FOUND) return std::optional<keys::UnattendedPin>{};
+    return fail(winError("the credential velquor-signer.pin: CredReadW", err));
+  }
+  struct Free {
+    PCREDENTIALW c;
+    ~Free() {
+      if (c->CredentialBlob) wipe(c->CredentialBlob, c->CredentialBlobSize);
+      ::CredFree(c);
+    }
+  } owner{cred};
+  const std::string source = "the credential velquor-signer.pin";
+  if (cred->CredentialBlobSize == 0 || cred->CredentialBlobSize % 2 != 0)
+    return fail(source + " holds no PIN in the form cmdkey writes (UTF-16 text)");
+  std::wstring_view text(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / 2);
+  while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
+  std::string pin = utf8(text);
+  keys::UnattendedPin out{SecretText(pin), source,
+                          "credential-" + hexOf((std::uint64_t(cred->LastWritten.dwHighDateTime) << 32) |
+                                                cred->LastWritten.dwLowDateTime) +
+                              "-" + hexOf(cred->CredentialBlobSize)};
+  wipe(pin);
+  if (out.pin.empty()) return fail(source + " is empty");
+  return std::optional<keys::UnattendedPin>(std::move(out));
+}
+
+// The PIN file: a plain file, open to this account alone, one line.
+Result<keys::UnattendedPin> WindowsPins::fromFile(const std::string& path) {
+  const std::string source = "the PIN file " + path;
+  OwnedHandle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    (void)file.release();
+    return fail(winError(source, ::GetLastError()));
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return fail(source + " is not a plain file");
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (const DWORD err = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                          &dacl, nullptr, &sd);
+      err != ERROR_SUCCESS)
+    return fail(winError(source + ": GetSecurityInfo", err));
+  std::unique_ptr<void, LocalFreeOwner> ownedSd(sd);
+  auto user = processUser();
+  if (!user) return unexpected<Error>(user.error());
+  if (auto other = readableByOthers(dacl, user->data()))
+    return fail(source + " can be read by " + *other + ": it must be open to this account alone (icacls \"" + path +
+                "\" /inheritance:r /grant:r \"%USERNAME%:R\")");
+
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info))
+    return fail(winError(source + ": GetFileInformationByHandle", ::GetLastError()));
+  if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kMaxPinFileBytes)
+    return fail(source + " is longer than a PIN can be");
+  std::string text(info.nFileSizeLow, '\0');
+  DWORD got = 0;
+  if (!text.empty() && !::ReadFile(file.get(), text.data(), info.nFileSizeLow, &got, nullptr)) {
+    wipe(text);
+    return fail(winError(source, ::GetLastError()));
+  }
+  text.resize(got);
+  // One line: the line end an editor adds is not part of the PIN.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  keys::UnattendedPin out{SecretText(text), source,
+                          "file-" + hexOf(info.dwVolumeSerialNumber) + "-" +
+                              hexOf((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" +
+                              hexOf(info.nFileSizeLow) + "-" +
+                              hexOf((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    info.ftLastWriteTime.dwLowDateTime)};
+  wipe(text);
+  if (out.pin.empty()) return fail(source + " is empty");
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> WindowsPins::load() {
+  auto all = thisRun_;
+  if (!record_) return all;
+  auto text = files_.readOwnFile(*record_);
+  if (!text) {  // neither the folder nor the file there yet: nothing refused
+    const auto code = text.error().code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return all;
+    return unexpected<Error>(text.error());
+  }
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string version, token, identity;
+    if ((words >> version >> token >> identity) && version == kVersion) all.emplace_back(token, identity);
+  }
+  return all;
+}
+
+Result<bool> WindowsPins::refused(const std::string& token, const std::string& identity) {
+  auto all = load();
+  if (!all) return unexpected<Error>(all.error());
+  return std::find(all->begin(), all->end(), std::pair(token, identity)) != all->end();
+}
+
+Status WindowsPins::remember(const std::string& token, const std::string& identity) {
+  const std::pair entry(token, identity);
+  if (std::find(thisRun_.begin(), thisRun_.end(), entry) == thisRun_.end()) thisRun_.push_back(entry);
+  if (!record_) return fail("LOCALAPPDATA is not set, so it is kept for this run only");
+  auto all = load();
+  if (!all) return unexpected<Error>(all.error());
+  if (auto made = files_.createDirs(record_->substr(0, record_->rfind('\\')), 0700); !made) return made;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& r : *all) {
+    if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+    seen.push_back(r);
+    text += std::string(kVersion) + " " + r.first + " " + r.second + "\n";
+  }
+  return files_.replaceFile(*record_, text, 0600);
+}
+
+}  // namespace velquor::windows

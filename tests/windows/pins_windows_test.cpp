@@ -1,0 +1,211 @@
+// The PIN of a store key for a run without a person, under Wine: the
+// Credential Manager's generic credential, the PIN file's access list, and
+// the record of refused PINs. What only a token can show (a PIN given to it,
+// refused, locked) is on the strict scripted store.
+#include <windows.h>
+#include <aclapi.h>
+#include <wincred.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/windows/pins_windows.hpp"
+#include "platform/windows/system_windows.hpp"
+#include "platform/windows/win_error.hpp"
+
+namespace velquor::windows {
+namespace {
+
+class MapEnvironment final : public Environment {
+ public:
+  std::map<std::string, std::string> values;
+  std::optional<std::string> get(const char* name) override {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void forget(const char* name) override { values.erase(name); }
+};
+
+std::string tempFolder(const char* name) {
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  const std::string dir = utf8(tmp) + name;
+  ::CreateDirectoryW(wide(dir).c_str(), nullptr);
+  return dir;
+}
+
+std::vector<std::uint8_t> wellKnown(WELL_KNOWN_SID_TYPE type) {
+  std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, sid.data(), &size));
+  sid.resize(size);
+  return sid;
+}
+
+std::vector<std::uint8_t> thisUser() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<std::uint8_t> buf(512);
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size));
+  ::CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+struct Entry {
+  bool allow;
+  std::vector<std::uint8_t> sid;
+  ACCESS_MASK mask;
+  BYTE flags = 0;
+};
+
+std::vector<std::uint8_t> acl(const std::vector<Entry>& entries) {
+  std::vector<std::uint8_t> buf(1024);
+  auto* list = reinterpret_cast<ACL*>(buf.data());
+  EXPECT_TRUE(::InitializeAcl(list, static_cast<DWORD>(buf.size()), ACL_REVISION));
+  for (const auto& e : entries) {
+    PSID sid = const_cast<std::uint8_t*>(e.sid.data());
+    const BOOL ok = e.allow ? ::AddAccessAllowedAceEx(list, ACL_REVISION, e.flags, e.mask, sid)
+                            : ::AddAccessDeniedAceEx(list, ACL_REVISION, e.flags, e.mask, sid);
+    EXPECT_TRUE(ok);
+  }
+  return buf;
+}
+
+// A PIN file may be read by this account alone (and the system itself):
+// Administrators, whom a profile's files grant full control by
+// inheritance, count as others.
+TEST(WindowsPins, APinFileMayBeOpenToThisAccountAlone) {
+  const auto user = thisUser();
+  const auto everyone = wellKnown(WinWorldSid);
+  const auto admins = wellKnown(WinBuiltinAdministratorsSid);
+  const auto system = wellKnown(WinLocalSystemSid);
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool refused;
+  } cases[] = {
+      {"this account alone", {{true, user, FILE_GENERIC_READ | FILE_GENERIC_WRITE}}, false},
+      {"and the system", {{true, system, GENERIC_ALL}, {true, user, GENERIC_READ}}, false},
+      {"everyone may read", {{true, user, GENERIC_ALL}, {true, everyone, FILE_READ_DATA}}, true},
+      {"administrators, by inheritance", {{true, user, GENERIC_ALL}, {true, admins, GENERIC_ALL, INHERITED_ACE}}, true},
+      {"everyone denied", {{false, everyone, GENERIC_ALL}, {true, user, GENERIC_READ}}, false},
+      {"others may only write", {{true, user, GENERIC_READ}, {true, everyone, FILE_WRITE_DATA}}, false},
+      {"for what is made inside only", {{true, user, GENERIC_READ}, {true, everyone, GENERIC_ALL, INHERIT_ONLY_ACE}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = acl(c.entries);
+    const auto other = readableByOthers(reinterpret_cast<const ACL*>(list.data()), const_cast<std::uint8_t*>(user.data()));
+    EXPECT_EQ(other.has_value(), c.refused) << other.value_or("");
+  }
+  EXPECT_EQ(readableByOthers(nullptr, const_cast<std::uint8_t*>(user.data())), "everyone (it has no access list)");
+}
+
+// The credential as cmdkey writes it: UTF-16. Each write is a new answer.
+TEST(WindowsPins, TheCredentialGivesThePinAndEachWriteIsANewAnswer) {
+  MapEnvironment env;
+  WinFileSystem files;
+  WindowsPins pins(env, files);
+  const auto write = [](const wchar_t* pin) {
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
+    cred.UserName = const_cast<wchar_t*>(L"pin");
+    cred.CredentialBlobSize = static_cast<DWORD>(std::wcslen(pin) * sizeof(wchar_t));
+    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    return ::CredWriteW(&cred, 0) != FALSE;
+  };
+  ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0);
+  auto none = pins.loginPin();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(write(L"24\u00e468"));
+  auto first = pins.loginPin();
+  ASSERT_TRUE(first && first->has_value()) << (first ? "none" : first.error().message());
+  EXPECT_EQ((*first)->pin.view(), "24\xC3\xA4" "68");
+  EXPECT_EQ((*first)->source, "the credential velquor-signer.pin");
+  ::Sleep(50);
+  ASSERT_TRUE(write(L"1357"));
+  auto second = pins.loginPin();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->pin.view(), "1357");
+  EXPECT_NE((*second)->identity, (*first)->identity);
+  EXPECT_EQ((*second)->identity.find(' '), std::string::npos);
+  ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0);
+}
+
+// A file named is taken before the credential; one with an access list
+// open to others is refused with the reason and how to mend it.
+TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
+  const std::string dir = tempFolder("velquor-pin-test");
+  const std::string path = dir + "\\pin";
+  const auto user = thisUser();
+  const auto everyone = wellKnown(WinWorldSid);
+  const auto make = [&](const std::vector<Entry>& entries) {
+    ::DeleteFileW(wide(path).c_str());
+    auto list = acl(entries);
+    SECURITY_DESCRIPTOR sd;
+    ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(list.data()), FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    HANDLE f = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ::WriteFile(f, "8642\r\n", 6, &n, nullptr);
+    ::CloseHandle(f);
+  };
+  MapEnvironment env;
+  env.values["VELQUOR_SIGNER_PIN_FILE"] = path;
+  WinFileSystem files;
+  WindowsPins pins(env, files);
+
+  make({{true, user, GENERIC_ALL}});
+  auto own = pins.loginPin();
+  ASSERT_TRUE(own && own->has_value()) << (own ? "none" : own.error().message());
+  EXPECT_EQ((*own)->pin.view(), "8642");
+  EXPECT_EQ((*own)->source, "the PIN file " + path);
+
+  make({{true, user, GENERIC_ALL}, {true, everyone, GENERIC_READ}});
+  auto open = pins.loginPin();
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message().find("the PIN file " + path + " can be read by "), std::string::npos)
+      << open.error().message();
+  EXPECT_NE(open.error().message().find(": it must be open to this account alone (icacls"), std::string::npos);
+
+  env.values["VELQUOR_SIGNER_PIN_FILE"] = dir + "\\missing";
+  WindowsPins missing(env, files);
+  EXPECT_FALSE(missing.loginPin());
+  ::DeleteFileW(wide(path).c_str());
+}
+
+// A refusal is kept in the data folder for the next start, and only the
+// same token with the same answer is refused.
+TEST(WindowsPins, ARefusalIsRememberedAcrossStartsForThatTokenAndAnswer) {
+  const std::string local = tempFolder("velquor-refusals-test");
+  ::DeleteFileW(wide(local + "\\Velquor\\pin-refusals").c_str());
+  MapEnvironment env;
+  env.values["LOCALAPPDATA"] = local;
+  WinFileSystem files;
+  {
+    WindowsPins run(env, files);
+    EXPECT_EQ(run.refused("ab12", "credential-1"), false);
+    ASSERT_TRUE(run.remember("ab12", "credential-1"));
+    ASSERT_TRUE(run.remember("ab12", "credential-1"));
+  }
+  WindowsPins next(env, files);
+  EXPECT_EQ(next.refused("ab12", "credential-1"), true);
+  EXPECT_EQ(next.refused("ab12", "credential-2"), false);
+  EXPECT_EQ(next.refused("cd34", "credential-1"), false);
+  EXPECT_EQ(files.readFile(local + "\\Velquor\\pin-refusals"), "v1 ab12 credential-1\n");
+}
+
+}  // namespace
+}  // namespace velquor::windows
