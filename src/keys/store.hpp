@@ -30,11 +30,6 @@ inline constexpr std::uint32_t kCalgSha256 = 0x800C;
 inline constexpr std::uint32_t kHpHashval = 2;
 inline constexpr std::uint32_t kBcryptPadPkcs1 = 2;
 inline constexpr std::uint32_t kMaxSignatureBytes = 64 << 10;
-// What a provider answers once the token it held was taken out or reset:
-// SCARD_W_REMOVED_CARD, SCARD_W_RESET_CARD, SCARD_W_UNPOWERED_CARD,
-// SCARD_E_NO_SMARTCARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,
-// SCARD_E_SERVICE_STOPPED, NTE_DEVICE_NOT_READY, NTE_INVALID_HANDLE.
-bool tokenWentAway(std::int64_t code);
 inline constexpr std::uint32_t kNcryptSilentFlag = 0x40;
 inline constexpr std::uint32_t kAtKeyExchange = 1;
 inline constexpr std::uint32_t kPpKeyExchangePin = 32;
@@ -42,6 +37,11 @@ inline constexpr std::uint32_t kPpSignaturePin = 33;
 inline constexpr std::uint32_t kScardWWrongChv = 0x8010006B;
 inline constexpr std::uint32_t kScardWChvBlocked = 0x8010006C;
 inline constexpr std::uint32_t kScardWCardNotAuthenticated = 0x8010006F;
+// What a provider answers once the token it held was taken out or reset:
+// SCARD_W_REMOVED_CARD, SCARD_W_RESET_CARD, SCARD_W_UNPOWERED_CARD,
+// SCARD_E_NO_SMARTCARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,
+// SCARD_E_SERVICE_STOPPED, NTE_DEVICE_NOT_READY, NTE_INVALID_HANDLE.
+bool tokenWentAway(std::int64_t code);
 
 // A PIN given for a run with nobody at the desk: the Credential Manager's
 // or a file's.
