@@ -137,7 +137,7 @@ class StoreKey final : public Signer {
                    : capiSign(store_, key->key, key->keySpec, digest);
     // A provider that takes the PIN at once and checks it only at the
     // signature refuses it there.
-    if (!sig && pinGiven_ && anyCode(sig.error(), wrongPin)) return refusedPin(sig.error());
+    if (!sig && pinGiven_ && anyCode(sig.error(), wrongPin)) return refusedPin();
     return sig;
   }
 
@@ -166,7 +166,7 @@ class StoreKey final : public Signer {
     }
     refusing_ = {pin.source, pin.identity};
     const auto status = static_cast<std::uint32_t>(code);
-    if (wrongPin(status)) return refusedPin(Error::system(call + ": the token refused the PIN", code));
+    if (wrongPin(status)) return refusedPin();
     if (status == kScardWChvBlocked)
       return fail(Error::system(kNeedsUser,
                                 "the token's PIN is locked: nothing is sent from " + pin.source +
@@ -182,7 +182,7 @@ class StoreKey final : public Signer {
 
   // The token refused the PIN of its source: remembered, so that no later
   // run sends it again, and the run ends for a person to mend it.
-  unexpected<Error> refusedPin(const Error& why) {
+  unexpected<Error> refusedPin() {
     pinGiven_ = false;
     std::string kept;
     if (auto r = store_.unattendedPins()->remember(thumbprint(cert), refusing_.identity); !r)
@@ -190,7 +190,7 @@ class StoreKey final : public Signer {
     return fail(Error::system(kNeedsUser,
                               "the token refused the PIN in " + refusing_.source +
                                   ": it is not tried again; mend it and start velquor-signer again" + kept,
-                              why.code()));
+                              kScardWWrongChv));
   }
 
   CertStore& store_;
