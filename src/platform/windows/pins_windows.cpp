@@ -13,6 +13,7 @@
 
 #include "core/text.hpp"
 #include "core/wipe.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
@@ -30,10 +31,6 @@ std::string hexOf(std::uint64_t v) {
   return buf;
 }
 
-struct CloseHandleOwner {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<void, CloseHandleOwner>;
 struct LocalFreeOwner {
   void operator()(void* p) const { ::LocalFree(p); }
 };
@@ -56,7 +53,7 @@ Result<std::vector<std::uint8_t>> processUser() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
     return fail(winError("OpenProcessToken", ::GetLastError()));
-  OwnedHandle token(raw);
+  Handle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
   std::vector<std::uint8_t> buf(size ? size : 1);
@@ -140,12 +137,9 @@ Result<std::optional<keys::UnattendedPin>> WindowsPins::fromCredential() {
 // The PIN file: a plain file, open to this account alone, one line.
 Result<keys::UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   const std::string source = "the PIN file " + path;
-  OwnedHandle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    (void)file.release();
-    return fail(winError(source, ::GetLastError()));
-  }
+  Handle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail(winError(source, ::GetLastError()));
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return fail(source + " is not a plain file");
 
   PACL dacl = nullptr;

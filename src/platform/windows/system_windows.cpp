@@ -11,30 +11,11 @@
 
 #include "core/base64.hpp"
 #include "core/wipe.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
 namespace {
-
-// Owns one kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (*this) ::CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  void close() {
-    if (*this) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error fileError(const char* op, const std::string& path, DWORD code) {
   return Error::system(std::string(op) + " " + path + ": " + systemMessage(code), static_cast<std::int64_t>(code));
