@@ -25,7 +25,7 @@ class AppTest : public ::testing::Test {
     const auto cert = testpki::makeCert(key, profile);
     fs.files["seal.pem"] = {testpki::certPem(cert), 0600};
     const auto der = testpki::certDer(cert);
-    store.certs.push_back(der::Bytes(der.begin(), der.end()));
+    seal.assign(der.begin(), der.end());
     fs.files["seal.key"] = {testpki::keyPem(key, testpki::KeyForm::Pkcs8), 0600};
   }
   int run(std::vector<std::string> args) {
@@ -55,7 +55,8 @@ class AppTest : public ::testing::Test {
   testing::StrictHttp http;
   testing::FakeRandom random;
   posix::OpenSslKeys keys;
-  testing::ScriptedStore store;
+  testing::FakeStore store;
+  der::Bytes seal;  // the certificate of seal.pem, as a store shows it
   std::optional<std::string> configDir = "/home/u/.config";
 };
 
@@ -79,14 +80,12 @@ TEST_F(AppTest, WithOptionsNoPromptSettingsRememberedAndAnInterruptEndsWithZero)
 }
 
 TEST_F(AppTest, WithoutACertificateFileTheStoreIsSearchedWithTheCertText) {
-  testing::StoreAnswer opened;
-  opened.handle = 7;
-  store.expect("openSystemStore(\"MY\")", opened).walk({testing::StoreAnswer{}});
+  store.expectWalk({{seal, keys::KeyReach::Yes}});
   expectInterruptedRun();
   EXPECT_EQ(run({"-server", "https://ws.example", "-token", "k3y", "-cert", " kestrel "}), 0);
   EXPECT_TRUE(logged("level=INFO msg=\"signing with\" certificate=\"CN=Seal,O=Kestrel Ltd\""));
 
-  store.expect("openSystemStore(\"MY\")", testing::ScriptedStore::failing(5, "Access is denied."));
+  store.expectRefusal(Error::system("Access is denied.", 5));
   console.input = "\n";
   EXPECT_EQ(run({"-server", "https://ws.example", "-token", "k3y", "-cert", "kestrel"}), 1);
   EXPECT_TRUE(logged("level=ERROR msg=\"the certificate store: Access is denied.\""));

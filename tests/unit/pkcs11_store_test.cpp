@@ -481,7 +481,7 @@ TEST_F(Pkcs11StoreTest, ACardOutAndBackInIsFoundAgainWhenTheLoginIsTheFirstCallT
       ASSERT_TRUE(signs(*k));
     }
     testpki::writeFile(unplugged, "");
-    (void)store->enumCertificates(1, nullptr);  // the module notices, as a reader poll does
+    (void)store->walk([](const keys::StoreCertificate&) {});  // the module notices, as a reader poll does
     fs::remove(unplugged);
     console.input += "1234\n";
     auto back = signs(*k);

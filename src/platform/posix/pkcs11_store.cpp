@@ -15,11 +15,6 @@ namespace {
 
 using pkcs11::ckError;
 
-// Statuses given back through the CNG-shaped sign call when the request
-// itself is not one a token can serve.
-constexpr std::uint32_t NTE_INVALID_PARAMETER = 0x80090027;
-constexpr std::uint32_t NTE_NOT_SUPPORTED = 0x80090029;
-
 // The DER of a SHA-256 DigestInfo up to the digest itself: CKM_RSA_PKCS
 // pads whatever it is given, so the DigestInfo is ours to write.
 constexpr std::uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -81,12 +76,12 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
   t.session = *fresh;
 }
 
-// Remembers what went wrong, in words, for the message; gives the code on.
-std::uint32_t Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
-  e.failure = inWords(rv, name(*e.token)) + " (" + call + ": " + pkcs11::rvName(rv) + ")";
+// What went wrong, in words first, then the call and the code's name.
+Error Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
   if (pkcs11::gone(rv)) lost(*e.token);
   if (pkcs11::serviceLost(rv)) e.token->suspect = true;
-  return static_cast<std::uint32_t>(rv);
+  return Error::system(inWords(rv, name(*e.token)) + " (" + call + ": " + pkcs11::rvName(rv) + ")",
+                       static_cast<std::int64_t>(rv));
 }
 
 // The token found afresh after its service or the card went through
@@ -109,48 +104,53 @@ Status Pkcs11Store::Impl::recover(Entry& e) {
   return reconnect(e);
 }
 
-Result<keys::AcquiredKey> Pkcs11Store::Impl::acquire(Entry& e, bool silent) {
+// Whether the key is there, from what the token shows without a login.
+keys::KeyReach Pkcs11Store::Impl::reach(Entry& e) {
   Token& t = *e.token;
-  if (t.suspect && !silent)
-    if (auto back = recover(e); !back) return unexpected<Error>(back.error());
-  if (t.session == CK_INVALID_HANDLE) {
-    if (silent) return fail(Error::system("the token is not present", CKR_TOKEN_NOT_PRESENT));
-    if (auto back = reconnect(e); !back) return unexpected<Error>(back.error());
+  if (t.session == CK_INVALID_HANDLE) return keys::KeyReach::No;
+  auto session = module.sessionInfo(t.session);
+  if (!session) {
+    if (pkcs11::gone(static_cast<CK_RV>(session.error().code()))) lost(t);
+    return keys::KeyReach::No;
   }
+  const bool loggedIn = session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
+  auto key = privateKey(e);
+  if (!key) return keys::KeyReach::No;
+  if (*key) return keys::KeyReach::Yes;
+  if (t.loginRequired && !loggedIn && keyBehindLogin(e)) return keys::KeyReach::NeedsUser;
+  return keys::KeyReach::No;
+}
+
+// Before each signature: the token found again if it went away or its
+// service was lost, logged in, and the key found.
+Status Pkcs11Store::Impl::ready(Entry& e) {
+  Token& t = *e.token;
+  if (t.suspect)
+    if (auto back = recover(e); !back) return back;
+  if (t.session == CK_INVALID_HANDLE)
+    if (auto back = reconnect(e); !back) return back;
   auto session = module.sessionInfo(t.session);
   if (!session && pkcs11::gone(static_cast<CK_RV>(session.error().code()))) {
     lost(t);
-    if (silent) return unexpected<Error>(session.error());
-    if (auto back = reconnect(e); !back) return unexpected<Error>(back.error());
+    if (auto back = reconnect(e); !back) return back;
     session = module.sessionInfo(t.session);
-  } else if (!session && pkcs11::serviceLost(static_cast<CK_RV>(session.error().code())) && !silent) {
+  } else if (!session && pkcs11::serviceLost(static_cast<CK_RV>(session.error().code()))) {
     t.suspect = true;
-    if (auto back = recover(e); !back) return unexpected<Error>(back.error());
+    if (auto back = recover(e); !back) return back;
     session = module.sessionInfo(t.session);
   }
   if (!session) return unexpected<Error>(session.error());
   const bool loggedIn = session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
-  const bool needsLogin = t.loginRequired && !loggedIn;
 
-  if (silent) {
-    auto key = privateKey(e);
-    if (!key) return unexpected<Error>(key.error());
-    if (*key) return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::kCertNcryptKeySpec, false};
-    if (needsLogin && keyBehindLogin(e))
-      return fail(Error::system("the key needs the token's PIN", keys::kNteSilentContext));
-    return fail(Error::system("no private key for this certificate", keys::kNteNoKey));
-  }
-
-  if (needsLogin) {
-    if (auto in = login(e, CKU_USER); !in) return unexpected<Error>(in.error());
+  if (t.loginRequired && !loggedIn) {
+    if (auto in = login(e, CKU_USER); !in) return in;
     e.key = CK_INVALID_HANDLE;
     e.signStarted = false;
   }
   if (e.key == CK_INVALID_HANDLE) {
     auto key = privateKey(e);
     if (!key) return unexpected<Error>(key.error());
-    if (!*key)
-      return fail(Error::system(name(t) + " holds no private key for this certificate", keys::kNteNoKey));
+    if (!*key) return fail(name(t) + " holds no private key for this certificate");
     e.key = **key;
   }
   if (e.alwaysAuthenticate && !e.signStarted) {
@@ -163,71 +163,95 @@ Result<keys::AcquiredKey> Pkcs11Store::Impl::acquire(Entry& e, bool silent) {
     if (rv != CKR_OK) return fail(ckError("C_SignInit", rv));
     if (auto again = login(e, CKU_CONTEXT_SPECIFIC); !again) {
       endOperation(e);  // the operation the login was for
-      return unexpected<Error>(again.error());
+      return again;
     }
   }
-  return keys::AcquiredKey{reinterpret_cast<keys::Handle>(&e), keys::kCertNcryptKeySpec, false};
+  return {};
 }
 
-std::uint32_t Pkcs11Store::Impl::sign(Entry& e, const keys::Pkcs1PaddingInfo* padding, der::View digest,
-                                      std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
-                                      std::uint32_t flags) {
-  e.failure.clear();
-  if (e.key == CK_INVALID_HANDLE || e.token->session == CK_INVALID_HANDLE) return NTE_INVALID_PARAMETER;
-  const bool pkcs1 = padding && (flags & keys::kBcryptPadPkcs1);
-  if (pkcs1 != e.pub.rsa || (!pkcs1 && (padding || flags))) return NTE_INVALID_PARAMETER;
-  if (pkcs1 && std::u16string_view(padding->alg) != u"SHA256") return NTE_NOT_SUPPORTED;
-  if (!out && e.pub.signatureSize != 0) {
-    // The size is the key's, known from the certificate: no call to the token.
-    *resultLen = static_cast<std::uint32_t>(e.pub.signatureSize);
-    return 0;
+// C_SignInit, after finding the key again if its handle went stale (the
+// token was re-initialised or reconnected), or after ending an operation
+// left open.
+CK_RV Pkcs11Store::Impl::beginSign(Entry& e) {
+  CK_RV rv = startSign(e);
+  if (pkcs11::staleHandle(rv)) {
+    e.key = CK_INVALID_HANDLE;
+    e.token->privateKeysRead = false;
+    if (auto pubs = readKeys(*e.token, CKO_PUBLIC_KEY, e.token->publicKeys); !pubs) return rv;
+    auto key = privateKey(e);
+    if (!key || !*key) return rv;
+    e.key = **key;
+    rv = startSign(e);
+  } else if (rv == CKR_OPERATION_ACTIVE) {
+    endOperation(e);
+    rv = startSign(e);
   }
-  std::uint8_t data[sizeof kSha256DigestInfo + 64];
+  return rv;
+}
+
+// RSA: PKCS#1 v1.5 over the SHA-256 DigestInfo; ECDSA: the digest, with r
+// and s in DER.
+Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
+  std::uint8_t data[sizeof kSha256DigestInfo + 32];
   std::size_t n = 0;
-  if (pkcs1) {
-    if (digest.size() != 32) return NTE_INVALID_PARAMETER;
+  if (e.pub.rsa) {
     std::memcpy(data, kSha256DigestInfo, sizeof kSha256DigestInfo);
     n = sizeof kSha256DigestInfo;
   }
-  if (digest.size() > 64) return NTE_INVALID_PARAMETER;
   std::memcpy(data + n, digest.data(), digest.size());
   n += digest.size();
-  if (!e.signStarted) {
-    CK_RV rv = startSign(e);
-    if (pkcs11::staleHandle(rv)) {
-      // The token was re-initialised or reconnected: find the key again, once.
-      e.key = CK_INVALID_HANDLE;
-      e.token->privateKeysRead = false;
-      if (auto pubs = readKeys(*e.token, CKO_PUBLIC_KEY, e.token->publicKeys); !pubs) return failed(e, "C_SignInit", rv);
-      auto key = privateKey(e);
-      if (!key || !*key) return failed(e, "C_SignInit", rv);
-      e.key = **key;
-      rv = startSign(e);
-    } else if (rv == CKR_OPERATION_ACTIVE) {
-      endOperation(e);
-      rv = startSign(e);
-    }
-    if (rv != CKR_OK) return failed(e, "C_SignInit", rv);
-  }
-  CK_ULONG len = out ? outLen : 0;
-  const CK_RV rv = f()->C_Sign(e.token->session, data, n, out, &len);
-  if (!out) {
+
+  if (!e.signStarted)
+    if (const CK_RV rv = beginSign(e); rv != CKR_OK) return fail(failed(e, "C_SignInit", rv));
+  // The size is the key's, known from the certificate: no call to the token.
+  std::size_t size = e.pub.signatureSize;
+  if (size == 0) {
     // A curve the certificate does not size: the token says how long its
     // signature is, and the operation stays open for the second call.
-    if (rv != CKR_OK) {
-      const std::uint32_t st = failed(e, "C_Sign", rv);
+    CK_ULONG len = 0;
+    if (const CK_RV rv = f()->C_Sign(e.token->session, data, n, nullptr, &len); rv != CKR_OK) {
+      Error why = failed(e, "C_Sign", rv);
       endOperation(e);
-      return st;
+      return fail(std::move(why));
     }
-    *resultLen = static_cast<std::uint32_t>(len);
-    return 0;
+    size = len;
   }
+  if (auto sane = keys::checkReportedSize("C_Sign", size); !sane) return unexpected<Error>(sane.error());
+  der::Bytes sig(size);
+  CK_ULONG len = size;
+  const CK_RV rv = f()->C_Sign(e.token->session, data, n, sig.data(), &len);
   e.signStarted = false;
-  if (rv != CKR_OK) return failed(e, "C_Sign", rv);
+  if (rv != CKR_OK) return fail(failed(e, "C_Sign", rv));
   e.token->recovered = false;  // it signs again
-  *resultLen = static_cast<std::uint32_t>(len);
-  return 0;
+  if (len == 0) return fail("C_Sign: the token gave a signature of 0 bytes");
+  if (len > size)
+    return fail("C_Sign: reported " + std::to_string(len) + " bytes for a buffer of " + std::to_string(size));
+  sig.resize(len);
+  if (e.pub.ec) return keys::ecdsaDer(sig);
+  return sig;
 }
+
+namespace {
+
+// A certificate's key on its token.
+class Pkcs11Key final : public Signer {
+ public:
+  Pkcs11Key(Pkcs11Store::Impl& store, Pkcs11Store::Impl::Entry& e, PublicKey pub)
+      : store_(store), entry_(e), pub_(std::move(pub)) {}
+  PublicKey Public() const override { return pub_; }
+  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
+    if (auto only = keys::onlySha256(digest, hash); !only) return unexpected<Error>(only.error());
+    if (auto ready = store_.ready(entry_); !ready) return wrapped("the token's key", ready.error());
+    return store_.sign(entry_, digest);
+  }
+
+ private:
+  Pkcs11Store::Impl& store_;
+  Pkcs11Store::Impl::Entry& entry_;
+  const PublicKey pub_;
+};
+
+}  // namespace
 
 Pkcs11Store::Pkcs11Store(std::string modulePath, Console& console, LineReader& input, UnattendedPins pins)
     : impl_(std::make_unique<Impl>(std::move(modulePath), console, input, std::move(pins))) {}
@@ -254,55 +278,19 @@ std::optional<std::string> signPinFilePath(Environment& env) {
   return namedOrCredential(env, "VELQUOR_SIGNER_SIGN_PIN_FILE", "velquor-signer.sign-pin");
 }
 
-Result<keys::Handle> Pkcs11Store::openSystemStore(const char16_t*) {
-  if (auto loaded = impl_->module.load(); !loaded) return unexpected<Error>(loaded.error());
-  return keys::Handle{1};
+Status Pkcs11Store::walk(const std::function<void(const keys::StoreCertificate&)>& visit) {
+  if (auto loaded = impl_->module.load(); !loaded) return loaded;
+  impl_->walkTokens();
+  for (Impl::Entry* e : impl_->walk) visit({e->der, e});
+  return {};
 }
 
-const keys::CertContext* Pkcs11Store::enumCertificates(keys::Handle, const keys::CertContext* prev) {
-  std::size_t next = 0;
-  if (!prev) {
-    impl_->walkTokens();
-  } else {
-    const auto* e = Impl::entry(prev);
-    while (next < impl_->walk.size() && impl_->walk[next] != e) ++next;
-    ++next;
-  }
-  if (next >= impl_->walk.size()) return nullptr;
-  return reinterpret_cast<const keys::CertContext*>(impl_->walk[next]);
+keys::KeyReach Pkcs11Store::reach(const keys::StoreCertificate& c) { return impl_->reach(Impl::entry(c)); }
+
+std::unique_ptr<Signer> Pkcs11Store::signer(const keys::StoreCertificate& c, const Certificate& cert) {
+  return std::make_unique<Pkcs11Key>(*impl_, Impl::entry(c), PublicKey{cert.publicKeyAlgorithm, cert.publicKeyInfo});
 }
 
-der::View Pkcs11Store::encoded(const keys::CertContext* ctx) { return Impl::entry(ctx)->der; }
-
-// Contexts live as long as the store, so a reference is the context itself.
-const keys::CertContext* Pkcs11Store::duplicateCertificate(const keys::CertContext* ctx) { return ctx; }
-
-Result<keys::AcquiredKey> Pkcs11Store::acquirePrivateKey(const keys::CertContext* ctx, std::uint32_t flags) {
-  return impl_->acquire(*Impl::entry(ctx), (flags & keys::kCryptAcquireSilentFlag) != 0);
-}
-
-std::uint32_t Pkcs11Store::ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
-                                          std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
-                                          std::uint32_t flags) {
-  return impl_->sign(*reinterpret_cast<Impl::Entry*>(key), padding, digest, out, outLen, resultLen, flags);
-}
-
-std::string Pkcs11Store::signFailure(keys::Handle key, std::uint32_t status) {
-  const auto& e = *reinterpret_cast<const Impl::Entry*>(key);
-  return e.failure.empty() ? CertStore::signFailure(key, status) : e.failure;
-}
-
-Result<keys::Handle> Pkcs11Store::cryptCreateHash(keys::Handle, std::uint32_t, keys::Handle, std::uint32_t) {
-  return fail(Error::system("a PKCS#11 key has no legacy provider", NTE_NOT_SUPPORTED));
-}
-Status Pkcs11Store::cryptSetHashParam(keys::Handle, std::uint32_t, der::View, std::uint32_t) {
-  return fail(Error::system("a PKCS#11 key has no legacy provider", NTE_NOT_SUPPORTED));
-}
-Status Pkcs11Store::cryptSignHash(keys::Handle, std::uint32_t, const char16_t*, std::uint32_t, std::uint8_t*,
-                                  std::uint32_t*) {
-  return fail(Error::system("a PKCS#11 key has no legacy provider", NTE_NOT_SUPPORTED));
-}
-void Pkcs11Store::cryptDestroyHash(keys::Handle) {}
 void Pkcs11Store::setLogger(Logger* log) { impl_->log = log; }
 
 }  // namespace velquor::posix

@@ -1,8 +1,8 @@
 #pragma once
 // The certificate store on POSIX systems: every token of a PKCS#11 module
 // (by default p11-kit's proxy, which reaches every module the system has
-// registered: smart cards, USB tokens, HSMs). The calls of the store seam
-// map onto PKCS#11 so that the portable selection and signing run unchanged.
+// registered: smart cards, USB tokens, HSMs): their certificates for the
+// portable choice, and signing with C_SignInit and C_Sign.
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,23 +42,11 @@ class Pkcs11Store final : public keys::CertStore {
   Pkcs11Store(const Pkcs11Store&) = delete;
   Pkcs11Store& operator=(const Pkcs11Store&) = delete;
 
-  Result<keys::Handle> openSystemStore(const char16_t* name) override;
-  const keys::CertContext* enumCertificates(keys::Handle store, const keys::CertContext* prev) override;
-  der::View encoded(const keys::CertContext* ctx) override;
-  const keys::CertContext* duplicateCertificate(const keys::CertContext* ctx) override;
-  Result<keys::AcquiredKey> acquirePrivateKey(const keys::CertContext* ctx, std::uint32_t flags) override;
-  std::uint32_t ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
-                               std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
-                               std::uint32_t flags) override;
-  // In words first, then the call and the PKCS#11 code's name.
-  std::string signFailure(keys::Handle key, std::uint32_t status) override;
-  // PKCS#11 keys are all reached the CNG way; the legacy calls refuse.
-  Result<keys::Handle> cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
-                                       std::uint32_t flags) override;
-  Status cryptSetHashParam(keys::Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) override;
-  Status cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
-                       std::uint8_t* out, std::uint32_t* len) override;
-  void cryptDestroyHash(keys::Handle hash) override;
+  // Loads the module at the first walk, and finds the tokens afresh at each.
+  Status walk(const std::function<void(const keys::StoreCertificate&)>& visit) override;
+  keys::KeyReach reach(const keys::StoreCertificate& c) override;
+  // Keys live as long as the store.
+  std::unique_ptr<Signer> signer(const keys::StoreCertificate& c, const Certificate& cert) override;
   void setLogger(Logger* log) override;
 
   struct Impl;

@@ -58,7 +58,6 @@ struct Pkcs11Store::Impl {
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;  // found once, reused for every signature
     bool alwaysAuthenticate = false;
     bool signStarted = false;  // C_SignInit done (and the context login) for the next C_Sign
-    std::string failure;       // what the last failed signature was, in words
   };
 
   pkcs11::Module module;
@@ -67,7 +66,7 @@ struct Pkcs11Store::Impl {
   std::optional<std::string> pinFile, signPinFile;
   PinRefusals refusals;
   std::deque<Token> tokens;
-  std::deque<Entry> entries;  // stable addresses: contexts point into it
+  std::deque<Entry> entries;  // stable addresses: the walk's references and the keys point into it
   std::vector<Entry*> walk;
   Logger* log = nullptr;
   std::vector<std::string> passedOver;  // already said
@@ -81,9 +80,7 @@ struct Pkcs11Store::Impl {
         refusals(std::move(pins.refusals)) {}
   ~Impl();
   CK_FUNCTION_LIST_PTR f() const { return module.f(); }
-  static Entry* entry(const keys::CertContext* ctx) {
-    return const_cast<Entry*>(reinterpret_cast<const Entry*>(ctx));
-  }
+  static Entry& entry(const keys::StoreCertificate& c) { return *const_cast<Entry*>(static_cast<const Entry*>(c.ref)); }
   static std::string name(const Token& t) { return "token " + text::quote(t.label); }
 
   // The tokens and their objects.
@@ -103,12 +100,13 @@ struct Pkcs11Store::Impl {
   Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin);
 
   // Signing.
-  Result<keys::AcquiredKey> acquire(Entry& e, bool silent);
+  keys::KeyReach reach(Entry& e);  // asking no one
+  Status ready(Entry& e);          // the token found, logged in, the key found
   CK_RV startSign(Entry& e);
+  CK_RV beginSign(Entry& e);       // and what a stale key or an open operation needs first
   void endOperation(Entry& e);
-  std::uint32_t sign(Entry& e, const keys::Pkcs1PaddingInfo* padding, der::View digest, std::uint8_t* out,
-                     std::uint32_t outLen, std::uint32_t* resultLen, std::uint32_t flags);
-  std::uint32_t failed(Entry& e, const char* call, CK_RV rv);
+  Result<der::Bytes> sign(Entry& e, der::View digest);
+  Error failed(Entry& e, const char* call, CK_RV rv);
 };
 
 }  // namespace velquor::posix

@@ -94,22 +94,22 @@ WindowsPins::WindowsPins(Environment& env, FileSystem& files) : files_(files) {
   if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) record_ = *local + "\\Velquor\\pin-refusals";
 }
 
-Result<std::optional<keys::UnattendedPin>> WindowsPins::loginPin() {
+Result<std::optional<UnattendedPin>> WindowsPins::loginPin() {
   if (pinFile_) {
     auto pin = fromFile(*pinFile_);
     if (!pin) return unexpected<Error>(pin.error());
-    return std::optional<keys::UnattendedPin>(std::move(*pin));
+    return std::optional<UnattendedPin>(std::move(*pin));
   }
   return fromCredential();
 }
 
 // The credential as cmdkey and the Credential Manager write it: the PIN in
 // UTF-16. Its identity changes with every write.
-Result<std::optional<keys::UnattendedPin>> WindowsPins::fromCredential() {
+Result<std::optional<UnattendedPin>> WindowsPins::fromCredential() {
   PCREDENTIALW cred = nullptr;
   if (!::CredReadW(kCredential, CRED_TYPE_GENERIC, 0, &cred)) {
     const DWORD err = ::GetLastError();
-    if (err == ERROR_NOT_FOUND) return std::optional<keys::UnattendedPin>{};
+    if (err == ERROR_NOT_FOUND) return std::optional<UnattendedPin>{};
     return fail(winError("the credential velquor-signer.pin: CredReadW", err));
   }
   struct Free {
@@ -125,17 +125,17 @@ Result<std::optional<keys::UnattendedPin>> WindowsPins::fromCredential() {
   std::wstring_view text(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / 2);
   while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
   std::string pin = utf8(text);
-  keys::UnattendedPin out{SecretText(pin), source,
+  UnattendedPin out{SecretText(pin), source,
                           "credential-" + hexOf((std::uint64_t(cred->LastWritten.dwHighDateTime) << 32) |
                                                 cred->LastWritten.dwLowDateTime) +
                               "-" + hexOf(cred->CredentialBlobSize)};
   wipe(pin);
   if (out.pin.empty()) return fail(source + " is empty");
-  return std::optional<keys::UnattendedPin>(std::move(out));
+  return std::optional<UnattendedPin>(std::move(out));
 }
 
 // The PIN file: a plain file, open to this account alone, one line.
-Result<keys::UnattendedPin> WindowsPins::fromFile(const std::string& path) {
+Result<UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   const std::string source = "the PIN file " + path;
   Handle file(::CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -170,7 +170,7 @@ Result<keys::UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   // One line: the line end an editor adds is not part of the PIN.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  keys::UnattendedPin out{SecretText(text), source,
+  UnattendedPin out{SecretText(text), source,
                           "file-" + hexOf(info.dwVolumeSerialNumber) + "-" +
                               hexOf((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" +
                               hexOf(info.nFileSizeLow) + "-" +

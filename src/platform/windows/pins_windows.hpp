@@ -13,22 +13,45 @@
 #include <utility>
 #include <vector>
 
-#include "keys/store.hpp"
+#include "core/wipe.hpp"
 #include "platform/system.hpp"
 
 namespace velquor::windows {
 
-class WindowsPins final : public keys::StorePins {
+// A PIN given for a run with nobody at the desk: the Credential Manager's
+// or a file's.
+struct UnattendedPin {
+  SecretText pin;        // UTF-8
+  std::string source;    // in words, for messages: "the credential velquor-signer.pin"
+  std::string identity;  // changes whenever the source is changed; no spaces
+};
+
+// Where a store key's PIN comes from when nobody can type it, and the memory
+// of the ones a token refused (kept across runs, never the PIN itself).
+class StorePins {
+ public:
+  virtual ~StorePins() = default;
+  // None: the provider asks in its own dialogue, as without this.
+  virtual Result<std::optional<UnattendedPin>> loginPin() = 0;
+  // Whether this token refused the PIN of this identity; fails when the
+  // record cannot be believed, since then nothing may be sent.
+  virtual Result<bool> refused(const std::string& token, const std::string& identity) = 0;
+  // Remembered for this run whatever happens; the error says why it could
+  // not be kept for the next.
+  virtual Status remember(const std::string& token, const std::string& identity) = 0;
+};
+
+class WindowsPins final : public StorePins {
  public:
   WindowsPins(Environment& env, FileSystem& files);
 
-  Result<std::optional<keys::UnattendedPin>> loginPin() override;
+  Result<std::optional<UnattendedPin>> loginPin() override;
   Result<bool> refused(const std::string& token, const std::string& identity) override;
   Status remember(const std::string& token, const std::string& identity) override;
 
  private:
-  Result<std::optional<keys::UnattendedPin>> fromCredential();
-  Result<keys::UnattendedPin> fromFile(const std::string& path);
+  Result<std::optional<UnattendedPin>> fromCredential();
+  Result<UnattendedPin> fromFile(const std::string& path);
   Result<std::vector<std::pair<std::string, std::string>>> load();
 
   FileSystem& files_;

@@ -1,142 +1,339 @@
 #include "platform/windows/store_windows.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-// windows.h first: wincrypt.h and ncrypt.h build on it.
-#include <windows.h>
-#include <wincrypt.h>
-#include <ncrypt.h>
-
+#include "core/wipe.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
 namespace {
 
-static_assert(sizeof(keys::Pkcs1PaddingInfo) == sizeof(BCRYPT_PKCS1_PADDING_INFO));
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
+constexpr DWORD kAcquireSilently =
+    CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20041
+constexpr DWORD kAcquire = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;     // 0x20001
 
-PCCERT_CONTEXT context(const keys::CertContext* c) { return reinterpret_cast<PCCERT_CONTEXT>(c); }
-const keys::CertContext* ours(PCCERT_CONTEXT c) { return reinterpret_cast<const keys::CertContext*>(c); }
+std::string hex(DWORD v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(v));
+  return buf;
+}
 
-// A status for a function that could not be found, in the sign call's form.
-constexpr std::uint32_t kNoFunction = 0x8007007F;  // HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)
+template <class F>
+Status bind(SystemLibrary& lib, F*& to, const char* name) {
+  auto f = lib.function<F>(name);
+  if (!f) return unexpected<Error>(f.error());
+  to = *f;
+  return {};
+}
+
+bool wrongPin(std::int64_t code) { return static_cast<DWORD>(code) == static_cast<DWORD>(SCARD_W_WRONG_CHV); }
+
+// Whether the error or any it wraps carries a code that says so.
+template <class Pred>
+bool anyCode(const Error& e, Pred says) {
+  for (const Error* at = &e; at; at = at->cause())
+    if (says(at->code())) return true;
+  return false;
+}
+
+using WideSecret = std::vector<char16_t, WipingAllocator<char16_t>>;
+
+// The PIN as NCryptSetProperty takes it: UTF-16 with its NUL, in memory
+// that is cleared when freed.
+Result<WideSecret> widePin(std::string_view utf8) {
+  WideSecret out;
+  out.reserve(utf8.size() + 1);
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > utf8.size()) return fail("the PIN is not UTF-8 text");
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      if ((next & 0xC0) != 0x80) return fail("the PIN is not UTF-8 text");
+      c = (c << 6) | (next & 0x3F);
+    }
+    i += n;
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  out.push_back(u'\0');
+  return out;
+}
+
+// A key as CryptAcquireCertificatePrivateKey hands it over. With
+// CRYPT_ACQUIRE_CACHE_FLAG the system keeps it with the context: not ours.
+struct Acquired {
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+  DWORD keySpec = 0;
+};
+
+Result<Acquired> acquire(WindowsStore::Api& api, PCCERT_CONTEXT ctx, DWORD flags) {
+  Acquired out;
+  BOOL mustFree = FALSE;
+  if (!api.acquirePrivateKey(ctx, flags, nullptr, &out.key, &out.keySpec, &mustFree))
+    return fail(winError("", ::GetLastError()));
+  return out;
+}
+
+Error ncryptFailure(SECURITY_STATUS st) {
+  const auto status = static_cast<DWORD>(st);
+  return Error::system("NCryptSignHash: " + systemMessage(status) + " (0x" + hex(status) + ")", status);
+}
+
+// NCryptSignHash, asked for the size first. extraFlags: NCRYPT_SILENT_FLAG
+// where nothing may ask.
+Result<der::Bytes> ncryptSign(WindowsStore::Api& api, NCRYPT_KEY_HANDLE key, der::View digest, const PublicKey& pub,
+                              DWORD extraFlags) {
+  const bool rsa = pub.algorithm == oid::Rsa;
+  // Valid through both calls of this signature.
+  BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
+  void* pad = rsa ? &padding : nullptr;
+  const DWORD flags = (rsa ? BCRYPT_PAD_PKCS1 : 0) | extraFlags;
+  auto* hash = const_cast<BYTE*>(digest.data());
+  const auto hashLen = static_cast<DWORD>(digest.size());
+
+  DWORD size = 0;
+  if (const auto st = api.ncryptSignHash(key, pad, hash, hashLen, nullptr, 0, &size, flags); st != 0)
+    return fail(ncryptFailure(st));
+  if (auto sane = keys::checkReportedSize("NCryptSignHash", size); !sane) return unexpected<Error>(sane.error());
+  der::Bytes sig(size);
+  DWORD got = 0;
+  if (const auto st = api.ncryptSignHash(key, pad, hash, hashLen, sig.data(), size, &got, flags); st != 0)
+    return fail(ncryptFailure(st));
+  if (got == 0) return fail("NCryptSignHash: the provider gave a signature of 0 bytes");
+  if (got > size)
+    return fail("NCryptSignHash: reported " + std::to_string(got) + " bytes for a buffer of " + std::to_string(size));
+  sig.resize(got);
+  if (pub.algorithm != oid::EcPublicKey) return sig;
+  return keys::ecdsaDer(sig);
+}
+
+// A legacy provider: a hash object given the digest as its finished value.
+Result<der::Bytes> capiSign(WindowsStore::Api& api, HCRYPTPROV prov, DWORD keySpec, der::View digest) {
+  HCRYPTHASH hash = 0;
+  if (!api.createHash(prov, CALG_SHA_256, 0, 0, &hash)) return wrapped("CryptCreateHash", winError("", ::GetLastError()));
+  struct Destroy {
+    WindowsStore::Api& api;
+    HCRYPTHASH h;
+    ~Destroy() { api.destroyHash(h); }
+  } destroy{api, hash};
+
+  if (!api.setHashParam(hash, HP_HASHVAL, digest.data(), 0))
+    return wrapped("CryptSetHashParam", winError("", ::GetLastError()));
+  DWORD size = 0;
+  if (!api.signHash(hash, keySpec, nullptr, 0, nullptr, &size))
+    return wrapped("CryptSignHash", winError("", ::GetLastError()));
+  if (auto sane = keys::checkReportedSize("CryptSignHash", size); !sane) return unexpected<Error>(sane.error());
+  der::Bytes sig(size);
+  DWORD got = size;
+  if (!api.signHash(hash, keySpec, nullptr, 0, sig.data(), &got))
+    return wrapped("CryptSignHash", winError("", ::GetLastError()));
+  if (got > size)
+    return fail("CryptSignHash: reported " + std::to_string(got) + " bytes for a buffer of " + std::to_string(size));
+  sig.resize(got);
+  // Least-significant byte first, whatever the key.
+  std::reverse(sig.begin(), sig.end());
+  return sig;
+}
+
+// A store certificate's key: its own reference to the context, which it
+// frees; each signature acquires the key again from the system's cache.
+class StoreKey final : public Signer {
+ public:
+  StoreKey(std::shared_ptr<WindowsStore::Api> api, StorePins* pins, Certificate c, PCCERT_CONTEXT context)
+      : api_(std::move(api)), pins_(pins), cert_(std::move(c)), ctx_(context) {}
+  ~StoreKey() override { api_->freeCertificate(ctx_); }
+  StoreKey(const StoreKey&) = delete;
+  StoreKey& operator=(const StoreKey&) = delete;
+
+  PublicKey Public() const override { return {cert_.publicKeyAlgorithm, cert_.publicKeyInfo}; }
+
+  Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
+    if (auto only = keys::onlySha256(digest, hash); !only) return unexpected<Error>(only.error());
+    auto sig = signOnce(digest);
+    // The token was taken out and put back, or reset (with a PIN of ours
+    // given, also: its login lost): the handle cached with the context is
+    // the old token's. Let go and acquired again, its PIN given again, once
+    // per failure.
+    if (!sig && gone(sig.error()) && api_->setContextProperty(ctx_, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr)) {
+      pinGiven_ = false;
+      sig = signOnce(digest);
+    }
+    return sig;
+  }
+
+ private:
+  bool gone(const Error& e) const {
+    return anyCode(e, [](std::int64_t c) { return tokenWentAway(static_cast<DWORD>(c)); }) ||
+           (pinGiven_ && anyCode(e, [](std::int64_t c) {
+              return static_cast<DWORD>(c) == static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED);
+            }));
+  }
+
+  Result<der::Bytes> signOnce(der::View digest) {
+    std::optional<UnattendedPin> pin;
+    if (pins_ && !pinGiven_) {
+      auto given = pins_->loginPin();
+      if (!given) return fail(Error::wrap("the token's PIN", Error(kNeedsUser, given.error().message())));
+      pin = std::move(*given);
+    }
+    // With a PIN of ours, nothing may ask: no dialogue at all.
+    const bool silent = pin || pinGiven_;
+    auto key = acquire(*api_, ctx_, silent ? kAcquireSilently : kAcquire);
+    if (!key) return wrapped("the token's key", key.error());
+    if (pin) {
+      if (auto given = givePin(*key, *pin); !given) return unexpected<Error>(given.error());
+    }
+    auto sig = key->keySpec == CERT_NCRYPT_KEY_SPEC
+                   ? ncryptSign(*api_, key->key, digest, Public(), silent ? NCRYPT_SILENT_FLAG : 0)
+                   : capiSign(*api_, key->key, key->keySpec, digest);
+    // A provider that takes the PIN at once and checks it only at the
+    // signature refuses it there.
+    if (!sig && pinGiven_ && anyCode(sig.error(), wrongPin)) return refusedPin();
+    return sig;
+  }
+
+  // Gives the token the PIN of its source, unless the token refused that
+  // very PIN before: a wrong PIN costs one try in all, whatever restarts.
+  Status givePin(const Acquired& key, const UnattendedPin& pin) {
+    const std::string token = thumbprint(cert_);
+    auto before = pins_->refused(token, pin.identity);
+    if (!before) return fail(Error(kNeedsUser, "the record of refused PINs: " + before.error().message()));
+    if (*before)
+      return fail(Error(kNeedsUser, "the PIN in " + pin.source +
+                                        " was refused by the token before: it is not tried again; mend it and start "
+                                        "velquor-signer again"));
+    DWORD status = 0;
+    std::string call;
+    if (key.keySpec == CERT_NCRYPT_KEY_SPEC) {
+      auto text = widePin(pin.pin.view());
+      if (!text) return fail(Error(kNeedsUser, "the PIN in " + pin.source + ": " + text.error().message()));
+      status = static_cast<DWORD>(api_->ncryptSetProperty(key.key, NCRYPT_PIN_PROPERTY,
+                                                          reinterpret_cast<BYTE*>(text->data()),
+                                                          static_cast<DWORD>(text->size() * sizeof(char16_t)), 0));
+      call = "NCryptSetProperty(NCRYPT_PIN_PROPERTY)";
+    } else {
+      const bool exchange = key.keySpec == AT_KEYEXCHANGE;
+      if (!api_->setProvParam(key.key, exchange ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN,
+                              reinterpret_cast<const BYTE*>(pin.pin.c_str()), 0))
+        status = ::GetLastError();
+      call = exchange ? "CryptSetProvParam(PP_KEYEXCHANGE_PIN)" : "CryptSetProvParam(PP_SIGNATURE_PIN)";
+    }
+    refusing_ = {pin.source, pin.identity};
+    if (wrongPin(status)) return refusedPin();
+    if (status == static_cast<DWORD>(SCARD_W_CHV_BLOCKED))
+      return fail(Error::system(kNeedsUser,
+                                "the token's PIN is locked: nothing is sent from " + pin.source +
+                                    "; have it unblocked, then start velquor-signer again",
+                                status));
+    if (tokenWentAway(status)) return fail(Error::system(call + ": 0x" + hex(status), status));
+    // Taken, or a provider that takes no PIN this way (NTE_NOT_SUPPORTED,
+    // NTE_BAD_TYPE; Wine's answers without a code): its key signs silently
+    // or says at the signature that it needs the user.
+    pinGiven_ = true;
+    return {};
+  }
+
+  // The token refused the PIN of its source: remembered, so that no later
+  // run sends it again, and the run ends for a person to mend it.
+  unexpected<Error> refusedPin() {
+    pinGiven_ = false;
+    std::string kept;
+    if (auto r = pins_->remember(thumbprint(cert_), refusing_.identity); !r)
+      kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
+    return fail(Error::system(kNeedsUser,
+                              "the token refused the PIN in " + refusing_.source +
+                                  ": it is not tried again; mend it and start velquor-signer again" + kept,
+                              static_cast<DWORD>(SCARD_W_WRONG_CHV)));
+  }
+
+  std::shared_ptr<WindowsStore::Api> api_;
+  StorePins* const pins_;
+  const Certificate cert_;
+  const PCCERT_CONTEXT ctx_;
+  bool pinGiven_ = false;  // to the key handle cached with the context
+  struct {
+    std::string source, identity;
+  } refusing_;  // the PIN given last, for its refusal
+};
+
+PCCERT_CONTEXT context(const keys::StoreCertificate& c) { return static_cast<PCCERT_CONTEXT>(c.ref); }
 
 }  // namespace
 
-WindowsStore::WindowsStore() = default;
-// The store, the contexts and the cached keys stay open until the process ends.
+bool tokenWentAway(DWORD code) {
+  switch (code) {
+    case static_cast<DWORD>(SCARD_W_REMOVED_CARD):
+    case static_cast<DWORD>(SCARD_W_RESET_CARD):
+    case static_cast<DWORD>(SCARD_W_UNPOWERED_CARD):
+    case static_cast<DWORD>(SCARD_E_NO_SMARTCARD):
+    case static_cast<DWORD>(SCARD_E_READER_UNAVAILABLE):
+    case static_cast<DWORD>(SCARD_E_NO_SERVICE):
+    case static_cast<DWORD>(SCARD_E_SERVICE_STOPPED):
+    case static_cast<DWORD>(NTE_DEVICE_NOT_READY):
+    case static_cast<DWORD>(NTE_INVALID_HANDLE):
+      return true;
+    default: return false;
+  }
+}
+
+Status WindowsStore::Api::bindSystem() {
+  for (auto bound :
+       {bind(crypt32, openSystemStore, "CertOpenSystemStoreW"), bind(crypt32, closeStore, "CertCloseStore"),
+        bind(crypt32, enumCertificates, "CertEnumCertificatesInStore"),
+        bind(crypt32, duplicateCertificate, "CertDuplicateCertificateContext"),
+        bind(crypt32, freeCertificate, "CertFreeCertificateContext"),
+        bind(crypt32, setContextProperty, "CertSetCertificateContextProperty"),
+        bind(crypt32, acquirePrivateKey, "CryptAcquireCertificatePrivateKey"),
+        bind(ncrypt, ncryptSetProperty, "NCryptSetProperty"), bind(ncrypt, ncryptSignHash, "NCryptSignHash"),
+        bind(advapi32, setProvParam, "CryptSetProvParam"), bind(advapi32, createHash, "CryptCreateHash"),
+        bind(advapi32, setHashParam, "CryptSetHashParam"), bind(advapi32, signHash, "CryptSignHashW"),
+        bind(advapi32, destroyHash, "CryptDestroyHash")})
+    if (!bound) return bound;
+  return {};
+}
+
+WindowsStore::WindowsStore() : api_(std::make_shared<Api>()) {}
+WindowsStore::WindowsStore(std::shared_ptr<Api> api) : api_(std::move(api)), bound_(true) {}
 WindowsStore::~WindowsStore() = default;
 
-Result<keys::Handle> WindowsStore::openSystemStore(const char16_t* name) {
-  auto open = crypt32_.function<decltype(::CertOpenSystemStoreW)>("CertOpenSystemStoreW");
-  if (!open) return unexpected<Error>(open.error());
-  HCERTSTORE store = (*open)(0, reinterpret_cast<const wchar_t*>(name));
+Status WindowsStore::walk(const std::function<void(const keys::StoreCertificate&)>& visit) {
+  if (!bound_) {
+    if (auto bound = api_->bindSystem(); !bound) return bound;
+    bound_ = true;
+  }
+  HCERTSTORE store = api_->openSystemStore(0, L"MY");
   if (!store) return fail(winError("", ::GetLastError()));
-  return reinterpret_cast<keys::Handle>(store);
-}
-
-const keys::CertContext* WindowsStore::enumCertificates(keys::Handle store, const keys::CertContext* prev) {
-  auto next = crypt32_.function<decltype(::CertEnumCertificatesInStore)>("CertEnumCertificatesInStore");
-  if (!next) return nullptr;
-  return ours((*next)(reinterpret_cast<HCERTSTORE>(store), context(prev)));
-}
-
-der::View WindowsStore::encoded(const keys::CertContext* c) {
-  return {context(c)->pbCertEncoded, context(c)->cbCertEncoded};
-}
-
-const keys::CertContext* WindowsStore::duplicateCertificate(const keys::CertContext* c) {
-  auto dup = crypt32_.function<decltype(::CertDuplicateCertificateContext)>("CertDuplicateCertificateContext");
-  if (!dup) return c;  // crypt32 gave this context, so the call is there
-  return ours((*dup)(context(c)));
-}
-
-Result<keys::AcquiredKey> WindowsStore::acquirePrivateKey(const keys::CertContext* c, std::uint32_t flags) {
-  auto acquire =
-      crypt32_.function<decltype(::CryptAcquireCertificatePrivateKey)>("CryptAcquireCertificatePrivateKey");
-  if (!acquire) return unexpected<Error>(acquire.error());
-  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-  DWORD keySpec = 0;
-  BOOL mustFree = FALSE;
-  if (!(*acquire)(context(c), flags, nullptr, &key, &keySpec, &mustFree)) return fail(winError("", ::GetLastError()));
-  return keys::AcquiredKey{static_cast<keys::Handle>(key), keySpec, mustFree != FALSE};
-}
-
-std::string WindowsStore::signFailure(keys::Handle, std::uint32_t status) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(status));
-  return "NCryptSignHash: " + systemMessage(status) + " (" + hex + ")";
-}
-
-std::uint32_t WindowsStore::ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
-                                           std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
-                                           std::uint32_t flags) {
-  auto sign = ncrypt_.function<decltype(::NCryptSignHash)>("NCryptSignHash");
-  if (!sign) return kNoFunction;
-  DWORD got = 0;
-  const SECURITY_STATUS st =
-      (*sign)(static_cast<NCRYPT_KEY_HANDLE>(key), const_cast<keys::Pkcs1PaddingInfo*>(padding),
-              const_cast<BYTE*>(digest.data()), static_cast<DWORD>(digest.size()), out, outLen, &got, flags);
-  *resultLen = got;
-  return static_cast<std::uint32_t>(st);
-}
-
-Result<keys::Handle> WindowsStore::cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
-                                                   std::uint32_t flags) {
-  auto create = advapi32_.function<decltype(::CryptCreateHash)>("CryptCreateHash");
-  if (!create) return unexpected<Error>(create.error());
-  HCRYPTHASH hash = 0;
-  if (!(*create)(static_cast<HCRYPTPROV>(prov), alg, static_cast<HCRYPTKEY>(key), flags, &hash))
-    return fail(winError("", ::GetLastError()));
-  return static_cast<keys::Handle>(hash);
-}
-
-Status WindowsStore::cryptSetHashParam(keys::Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) {
-  auto set = advapi32_.function<decltype(::CryptSetHashParam)>("CryptSetHashParam");
-  if (!set) return unexpected<Error>(set.error());
-  if (!(*set)(static_cast<HCRYPTHASH>(hash), param, value.data(), flags)) return fail(winError("", ::GetLastError()));
+  // The contexts a key holds keep the store's memory until they are freed.
+  struct Close {
+    Api& api;
+    HCERTSTORE s;
+    ~Close() { api.closeStore(s, 0); }
+  } close{*api_, store};
+  // Each step frees the context before it; a walk that fails part way ends
+  // like one that is done.
+  for (PCCERT_CONTEXT c = api_->enumCertificates(store, nullptr); c; c = api_->enumCertificates(store, c))
+    visit({der::View(c->pbCertEncoded, c->cbCertEncoded), c});
   return {};
 }
 
-Status WindowsStore::cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description,
-                                   std::uint32_t flags, std::uint8_t* out, std::uint32_t* len) {
-  auto sign = advapi32_.function<decltype(::CryptSignHashW)>("CryptSignHashW");
-  if (!sign) return unexpected<Error>(sign.error());
-  DWORD n = *len;
-  const BOOL ok = (*sign)(static_cast<HCRYPTHASH>(hash), keySpec, reinterpret_cast<const wchar_t*>(description),
-                          flags, out, &n);
-  if (!ok) return fail(winError("", ::GetLastError()));
-  *len = n;
-  return {};
+keys::KeyReach WindowsStore::reach(const keys::StoreCertificate& c) {
+  const auto key = acquire(*api_, context(c), kAcquireSilently);
+  if (key) return keys::KeyReach::Yes;
+  return static_cast<DWORD>(key.error().code()) == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? keys::KeyReach::NeedsUser
+                                                                                         : keys::KeyReach::No;
 }
 
-Status WindowsStore::dropCachedKey(const keys::CertContext* c) {
-  auto set = crypt32_.function<decltype(::CertSetCertificateContextProperty)>("CertSetCertificateContextProperty");
-  if (!set) return unexpected<Error>(set.error());
-  if (!(*set)(context(c), CERT_KEY_CONTEXT_PROP_ID, 0, nullptr)) return fail(winError("", ::GetLastError()));
-  return {};
-}
-
-std::uint32_t WindowsStore::ncryptSetPin(keys::Handle key, const char16_t* pin) {
-  auto set = ncrypt_.function<decltype(::NCryptSetProperty)>("NCryptSetProperty");
-  if (!set) return kNoFunction;
-  const auto bytes = static_cast<DWORD>((std::char_traits<char16_t>::length(pin) + 1) * sizeof(char16_t));
-  return static_cast<std::uint32_t>((*set)(static_cast<NCRYPT_KEY_HANDLE>(key), NCRYPT_PIN_PROPERTY,
-                                           reinterpret_cast<BYTE*>(const_cast<char16_t*>(pin)), bytes, 0));
-}
-
-Status WindowsStore::cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) {
-  auto set = advapi32_.function<decltype(::CryptSetProvParam)>("CryptSetProvParam");
-  if (!set) return unexpected<Error>(set.error());
-  if (!(*set)(static_cast<HCRYPTPROV>(prov), param, reinterpret_cast<const BYTE*>(pin), 0))
-    return fail(winError("", ::GetLastError()));
-  return {};
-}
-
-void WindowsStore::cryptDestroyHash(keys::Handle hash) {
-  if (auto destroy = advapi32_.function<decltype(::CryptDestroyHash)>("CryptDestroyHash"))
-    (*destroy)(static_cast<HCRYPTHASH>(hash));
+std::unique_ptr<Signer> WindowsStore::signer(const keys::StoreCertificate& c, const Certificate& cert) {
+  return std::make_unique<StoreKey>(api_, pins_, cert, api_->duplicateCertificate(context(c)));
 }
 
 }  // namespace velquor::windows

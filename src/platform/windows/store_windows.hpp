@@ -1,45 +1,68 @@
 #pragma once
-// The certificate store on Windows: the user's system store through
-// crypt32, its keys through ncrypt (CNG) and advapi32 (legacy CryptoAPI),
-// each call exactly as the store seam names it.
+// The certificate store on Windows: the user's MY store through crypt32, a
+// certificate's key through CNG (ncrypt) or the legacy CryptoAPI (advapi32)
+// as the system hands it over. With a PIN source for a run without a person,
+// the key gets its PIN silently and no dialogue is ever shown; after a token
+// was taken out or reset, the key handle the system cached is let go and the
+// key acquired again.
+#include <windows.h>
+#include <wincrypt.h>
+#include <ncrypt.h>
+
+#include <memory>
+
 #include "keys/store.hpp"
+#include "platform/windows/pins_windows.hpp"
 #include "platform/windows/system_library.hpp"
 
 namespace velquor::windows {
 
 class WindowsStore final : public keys::CertStore {
  public:
+  // The functions the store is used through: the system's, or a test's.
+  struct Api {
+    SystemLibrary crypt32{L"crypt32.dll"}, ncrypt{L"ncrypt.dll"}, advapi32{L"advapi32.dll"};
+    decltype(::CertOpenSystemStoreW)* openSystemStore = nullptr;
+    decltype(::CertCloseStore)* closeStore = nullptr;
+    decltype(::CertEnumCertificatesInStore)* enumCertificates = nullptr;
+    decltype(::CertDuplicateCertificateContext)* duplicateCertificate = nullptr;
+    decltype(::CertFreeCertificateContext)* freeCertificate = nullptr;
+    decltype(::CertSetCertificateContextProperty)* setContextProperty = nullptr;
+    decltype(::CryptAcquireCertificatePrivateKey)* acquirePrivateKey = nullptr;
+    decltype(::NCryptSetProperty)* ncryptSetProperty = nullptr;
+    decltype(::NCryptSignHash)* ncryptSignHash = nullptr;
+    decltype(::CryptSetProvParam)* setProvParam = nullptr;
+    decltype(::CryptCreateHash)* createHash = nullptr;
+    decltype(::CryptSetHashParam)* setHashParam = nullptr;
+    decltype(::CryptSignHashW)* signHash = nullptr;
+    decltype(::CryptDestroyHash)* destroyHash = nullptr;
+
+    Api() = default;
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+    // The system's functions, from the system folder's libraries.
+    Status bindSystem();
+  };
+
+  // Over the system's functions, found at the first walk.
   WindowsStore();
+  // Over a test's.
+  explicit WindowsStore(std::shared_ptr<Api> api);
   ~WindowsStore() override;
 
-  Result<keys::Handle> openSystemStore(const char16_t* name) override;
-  const keys::CertContext* enumCertificates(keys::Handle store, const keys::CertContext* prev) override;
-  der::View encoded(const keys::CertContext* ctx) override;
-  const keys::CertContext* duplicateCertificate(const keys::CertContext* ctx) override;
-  Result<keys::AcquiredKey> acquirePrivateKey(const keys::CertContext* ctx, std::uint32_t flags) override;
-  std::uint32_t ncryptSignHash(keys::Handle key, const keys::Pkcs1PaddingInfo* padding, der::View digest,
-                               std::uint8_t* out, std::uint32_t outLen, std::uint32_t* resultLen,
-                               std::uint32_t flags) override;
-  // The system's words for the status, then the status.
-  std::string signFailure(keys::Handle key, std::uint32_t status) override;
-  Result<keys::Handle> cryptCreateHash(keys::Handle prov, std::uint32_t alg, keys::Handle key,
-                                       std::uint32_t flags) override;
-  Status cryptSetHashParam(keys::Handle hash, std::uint32_t param, der::View value, std::uint32_t flags) override;
-  Status cryptSignHash(keys::Handle hash, std::uint32_t keySpec, const char16_t* description, std::uint32_t flags,
-                       std::uint8_t* out, std::uint32_t* len) override;
-  void cryptDestroyHash(keys::Handle hash) override;
-  Status dropCachedKey(const keys::CertContext* ctx) override;
-  keys::StorePins* unattendedPins() override { return pins_; }
-  std::uint32_t ncryptSetPin(keys::Handle key, const char16_t* pin) override;
-  Status cryptSetPin(keys::Handle prov, std::uint32_t param, const char* pin) override;
+  Status walk(const std::function<void(const keys::StoreCertificate&)>& visit) override;
+  keys::KeyReach reach(const keys::StoreCertificate& c) override;
+  std::unique_ptr<Signer> signer(const keys::StoreCertificate& c, const Certificate& cert) override;
   // Where the PINs of a run without a person come from (none: dialogues).
-  void setPins(keys::StorePins* pins) { pins_ = pins; }
+  void setPins(StorePins* pins) { pins_ = pins; }
 
  private:
-  keys::StorePins* pins_ = nullptr;
-  SystemLibrary crypt32_{L"crypt32.dll"};
-  SystemLibrary ncrypt_{L"ncrypt.dll"};
-  SystemLibrary advapi32_{L"advapi32.dll"};
+  std::shared_ptr<Api> api_;  // shared with the keys handed out
+  bool bound_ = false;
+  StorePins* pins_ = nullptr;
 };
+
+// What a provider answers once the token it held was taken out or reset.
+bool tokenWentAway(DWORD code);
 
 }  // namespace velquor::windows
