@@ -3,6 +3,7 @@
 #include "app/address.hpp"
 #include "app/flags.hpp"
 #include "app/settings.hpp"
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 #include "core/wipe.hpp"
 #include "service/signer_client.hpp"

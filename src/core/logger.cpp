@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/text.hpp"
-#include "core/x509.hpp"
+#include "core/calendar.hpp"
 
 namespace velquor {
 namespace {

@@ -24,10 +24,6 @@ inline constexpr const char* Rsa = "1.2.840.113549.1.1.1";
 inline constexpr const char* EcPublicKey = "1.2.840.10045.2.1";
 inline constexpr const char* Ed25519 = "1.3.101.112";
 inline constexpr const char* X25519 = "1.3.101.110";
-inline constexpr const char* P224 = "1.3.132.0.33";
-inline constexpr const char* P256 = "1.2.840.10045.3.1.7";
-inline constexpr const char* P384 = "1.3.132.0.34";
-inline constexpr const char* P521 = "1.3.132.0.35";
 }  // namespace oid
 
 // Key-usage bits as values: digitalSignature 1, contentCommitment 2, ...
@@ -54,15 +50,5 @@ std::string nameString(const Name& name);
 // The SHA-1 of the certificate's DER, as 40 lower-case hexadecimal digits.
 std::string thumbprint(const Certificate& cert);
 
-struct CivilDate {
-  int year;
-  unsigned month;
-  unsigned day;
-};
-CivilDate civilFromDays(std::int64_t days);
-std::int64_t daysFromCivil(int year, unsigned month, unsigned day);
-
-// YYYY-MM-DD of a moment, in UTC.
-std::string formatDateUtc(std::int64_t unixSeconds);
 
 }  // namespace velquor

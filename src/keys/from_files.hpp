@@ -10,10 +10,15 @@
 
 namespace velquor {
 
+// Certificates, keys and settings are small; a larger file is refused rather
+// than read into memory without end (a device, a wrong path).
+inline constexpr std::size_t kMaxFileBytes = 16 << 20;
+
 class FileReader {
  public:
   virtual ~FileReader() = default;
-  // The whole file; errors read "open PATH: message" or "read PATH: message".
+  // The whole file, at most kMaxFileBytes; errors read "open PATH: message"
+  // or "read PATH: message".
   virtual Result<std::string> readFile(const std::string& path) = 0;
 };
 

@@ -55,36 +55,8 @@ class FormReader {
   auto var = (expr);   \
   if (!var) return unexpected<Error>(var.error())
 
-struct CurveInfo {
-  Curve curve;
-  const char* oid;
-  std::string_view oidContent;  // the OBJECT IDENTIFIER's encoded content
-  std::size_t bytes;            // the size of a scalar
-};
-
-using namespace std::string_view_literals;  // the OIDs hold zero bytes
-
-constexpr CurveInfo kCurves[] = {
-    {Curve::P224, oid::P224, "\x2B\x81\x04\x00\x21"sv, 28},
-    {Curve::P256, oid::P256, "\x2A\x86\x48\xCE\x3D\x03\x01\x07"sv, 32},
-    {Curve::P384, oid::P384, "\x2B\x81\x04\x00\x22"sv, 48},
-    {Curve::P521, oid::P521, "\x2B\x81\x04\x00\x23"sv, 66},
-};
-
-const CurveInfo& info(Curve c) {
-  for (const auto& k : kCurves)
-    if (k.curve == c) return k;
-  return kCurves[1];  // unreachable: every Curve is in the table
-}
-
-std::optional<Curve> curveFromOid(const std::string& oid) {
-  for (const auto& k : kCurves)
-    if (oid == k.oid) return k.curve;
-  return std::nullopt;
-}
-
 der::Bytes curveOidContent(Curve c) {
-  const auto content = info(c).oidContent;
+  const auto content = curveInfo(c).oidContent;
   return der::Bytes(content.begin(), content.end());
 }
 
@@ -95,9 +67,6 @@ void append(SecretBytes& to, der::Bytes&& more) {
 }
 
 }  // namespace
-
-std::size_t curveBytes(Curve c) { return info(c).bytes; }
-const char* curveOid(Curve c) { return info(c).oid; }
 
 Result<ParsedKey> parsePkcs1(der::View data) {
   TRY(opened, FormReader::open("RSA private key", data));

@@ -7,15 +7,11 @@
 #include "core/der.hpp"
 #include "core/error.hpp"
 #include "core/wipe.hpp"
+#include "keys/curves.hpp"
 
 namespace velquor::keys {
 
 enum class KeyKind { Rsa, Ec, Ed25519, X25519 };
-enum class Curve { P224, P256, P384, P521 };
-
-std::size_t curveBytes(Curve c);
-const char* curveOid(Curve c);
-
 // Everything that holds private material clears itself when freed.
 struct RsaMaterial {
   SecretBytes pkcs1;                        // RSAPrivateKey, whole

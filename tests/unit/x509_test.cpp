@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include "core/calendar.hpp"
 #include "core/sha1.hpp"
 #include "core/text.hpp"
 #include "pki.hpp"
@@ -123,13 +124,6 @@ TEST(Sha1, StandardVectorsAndTheThumbprint) {
   unsigned int n = 0;
   X509_digest(x.get(), EVP_sha1(), md, &n);
   EXPECT_EQ(thumbprint(*parseCertificate(bytesOf(testpki::certDer(x)))), text::hexLower(std::span(md, n)));
-}
-
-TEST(Dates, CivilConversionsRoundTrip) {
-  for (const std::int64_t days : {-719468LL, -1LL, 0LL, 11016LL, 20000LL, 2932896LL})
-    EXPECT_EQ(daysFromCivil(civilFromDays(days).year, civilFromDays(days).month, civilFromDays(days).day), days);
-  EXPECT_EQ(formatDateUtc(0), "1970-01-01");
-  EXPECT_EQ(formatDateUtc(951782400), "2000-02-29");
 }
 
 TEST(EncodeSignatureSequence, MinimalIntegers) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/x509.hpp"
+#include "keys/curves.hpp"
 #include "platform/posix/pkcs11_store_impl.hpp"
 
 namespace velquor::posix {
@@ -46,9 +47,7 @@ CertKey certKey(const der::Bytes& certDer) {
     auto curve = ar.read(der::tag::Oid);
     auto name = curve ? der::oidString(curve->content) : unexpected<Error>(Error("no curve"));
     if (!name) return k;
-    const std::pair<const char*, std::size_t> sizes[] = {{oid::P224, 28}, {oid::P256, 32}, {oid::P384, 48}, {oid::P521, 66}};
-    for (const auto& [o, size] : sizes)
-      if (*name == o) k.signatureSize = 2 * size;
+    if (const auto c = keys::curveFromOid(*name)) k.signatureSize = 2 * keys::curveBytes(*c);
   }
   return k;
 }

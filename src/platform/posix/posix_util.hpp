@@ -52,9 +52,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Certificates, keys and settings are small; a larger file is refused rather
-// than read into memory without end (a device, a wrong path).
-inline constexpr std::size_t kMaxFileBytes = 16 << 20;
 // What a file must be before what it holds is believed. Every kind is opened
 // without blocking and its type checked on the open file, so a FIFO or a
 // device at the path cannot hang the program.

@@ -160,26 +160,14 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   // (Wine), the fixed-curve algorithms of P-256, P-384 and P-521.
   const wchar_t* fixed = nullptr;
   ULONG fixedMagic = 0;
-  const wchar_t* name = nullptr;
-  std::string_view curveOid;
   switch (m.curve) {
-    case keys::Curve::P224:
-      name = L"nistP224";
-      curveOid = "\x06\x05\x2b\x81\x04\x00\x21"sv;
-      break;
-    case keys::Curve::P256:
-      name = L"nistP256", fixed = BCRYPT_ECDSA_P256_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC;
-      curveOid = "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
-      break;
-    case keys::Curve::P384:
-      name = L"nistP384", fixed = BCRYPT_ECDSA_P384_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P384_MAGIC;
-      curveOid = "\x06\x05\x2b\x81\x04\x00\x22"sv;
-      break;
-    case keys::Curve::P521:
-      name = L"nistP521", fixed = BCRYPT_ECDSA_P521_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P521_MAGIC;
-      curveOid = "\x06\x05\x2b\x81\x04\x00\x23"sv;
-      break;
+    case keys::Curve::P224: break;
+    case keys::Curve::P256: fixed = BCRYPT_ECDSA_P256_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC; break;
+    case keys::Curve::P384: fixed = BCRYPT_ECDSA_P384_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P384_MAGIC; break;
+    case keys::Curve::P521: fixed = BCRYPT_ECDSA_P521_ALGORITHM, fixedMagic = BCRYPT_ECDSA_PRIVATE_P521_MAGIC; break;
   }
+  const keys::CurveInfo& info = keys::curveInfo(m.curve);
+  const der::Bytes curveOid = der::encode(der::tag::Oid, der::Bytes(info.oidContent.begin(), info.oidContent.end()));
   const std::size_t size = keys::curveBytes(m.curve);
   // The key blob holds the public point beside the scalar.
   if (!m.publicPoint || m.publicPoint->size() != 1 + 2 * size || (*m.publicPoint)[0] != 0x04)
@@ -193,7 +181,7 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   const char* call = "BCryptOpenAlgorithmProvider(ECDSA)";
   if (st == 0) {
     call = "BCryptSetProperty(ECCCurveName)";
-    const std::wstring curve(name);
+    const std::wstring curve = wide(info.cngName);
     st = f->setProperty(alg.get(), L"ECCCurveName", reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(curve.c_str())),
                         static_cast<ULONG>((curve.size() + 1) * sizeof(wchar_t)), 0);
   }

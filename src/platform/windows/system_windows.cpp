@@ -21,8 +21,6 @@ Error fileError(const char* op, const std::string& path, DWORD code) {
   return Error::system(std::string(op) + " " + path + ": " + systemMessage(code), static_cast<std::int64_t>(code));
 }
 
-constexpr std::size_t kMaxFileBytes = 16 << 20;
-
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return ::GetConsoleMode(h, &mode) != 0;
