@@ -13,6 +13,7 @@
 #include "platform/windows/http_winhttp.hpp"
 #include "platform/windows/pins_windows.hpp"
 #include "platform/windows/service_windows.hpp"
+#include "platform/windows/secrets_windows.hpp"
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"

@@ -82,6 +82,8 @@ Status checkReportedSize(std::string_view call, std::size_t size) {
   return {};
 }
 
-der::Bytes ecdsaDer(der::View rs) { return der::encodeSignatureSequence(rs.first(rs.size() / 2), rs.subspan(rs.size() / 2)); }
+der::Bytes ecdsaDer(der::View rs) {
+  return der::encodeSignatureSequence(rs.first(rs.size() / 2), rs.subspan(rs.size() / 2));
+}
 
 }  // namespace velquor::keys

@@ -31,8 +31,7 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
     EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
     // A few idle turns more, all on the one connection.
     EXPECT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists >= 3; }));
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0);
+    EXPECT_EQ(p->stop(SIGINT, 10s), 0);
     const auto rec = ws->record();
     EXPECT_EQ(rec.accepted.size(), 3u);
     EXPECT_EQ(rec.rejected, 0);
@@ -59,10 +58,8 @@ TEST_F(EndToEnd, PlainHttpReachesALocalWorkspaceOnEitherLoopbackByTheNameGiven) 
 TEST_F(EndToEnd, AsksForWhatIsMissingAndSignsOverLoopbackHttp) {
   startWorkspace(2, false);
   makeSeal(KeyType::P256, KeyForm::Sec1);
-  auto p = start(fileArgs(), "http://127.0.0.1:" + std::to_string(ws->port()) + "\ntest-token\n");
-  EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 30s)) << p->out();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  auto p = runUntil(fileArgs(), "msg=signed documents=2", 30s, SIGTERM, 10s,
+                    "http://127.0.0.1:" + std::to_string(ws->port()) + "\ntest-token\n");
   EXPECT_TRUE(
       p->out().starts_with("Velquor address (like https://yourcompany.velquor.com): The key from Velquor: time="))
       << p->out();
@@ -70,10 +67,7 @@ TEST_F(EndToEnd, AsksForWhatIsMissingAndSignsOverLoopbackHttp) {
 
   // The next start remembers both.
   ws->addPending({"later", workspace::randomDigest()});
-  auto again = start(fileArgs());
-  EXPECT_TRUE(again->waitForOutput("msg=signed documents=1", 30s)) << again->out();
-  again->signal(SIGINT);
-  EXPECT_EQ(again->wait(10s), 0);
+  auto again = runUntil(fileArgs(), "msg=signed documents=1", 30s);
   EXPECT_TRUE(again->out().starts_with("time=")) << again->out();
 }
 
@@ -92,10 +86,7 @@ TEST_F(EndToEnd, ARefusedKeyIsForgottenAndOnlyTheKeyIsAskedForNext) {
   EXPECT_EQ(slurp(settingsFile()), "{\n  \"server\": \"" + ws->address() + "\",\n  \"token\": \"\"\n}");
   EXPECT_EQ(p->out().find("a-wrong-key"), std::string::npos);
 
-  auto next = start(fileArgs(), "the-right-key\n");
-  EXPECT_TRUE(next->waitForOutput("msg=signed documents=1", 30s)) << next->out();
-  next->signal(SIGINT);
-  EXPECT_EQ(next->wait(10s), 0);
+  auto next = runUntil(fileArgs(), "msg=signed documents=1", 30s, SIGINT, 10s, "the-right-key\n");
   EXPECT_TRUE(next->out().starts_with("The key from Velquor: time=")) << next->out();
 }
 
@@ -114,10 +105,7 @@ TEST_F(EndToEnd, ARefusalFromAnotherOriginNeitherEndsTheRunNorForgetsTheKey) {
   ws->addFault(workspace::Endpoint::Register, moved);
   auto args = fileArgs();
   args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
-  auto p = start(args);
-  EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  auto p = runUntil(args, "msg=signed documents=1", 30s);
   EXPECT_NE(p->out().find("the workspace moved to " + portal.address() + "/login: give that address with -server"),
             std::string::npos)
       << p->out();
@@ -131,10 +119,7 @@ TEST_F(EndToEnd, RequestPathsAreSentExactlyAsBuilt) {
   s.pending = {{".", workspace::randomDigest()}, {"..", workspace::randomDigest()}, {"a..b", workspace::randomDigest()}};
   startWorkspace(s);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  auto p = start(allArgs());
-  EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  auto p = runUntil(allArgs(), "msg=signed documents=3", 30s);
   std::vector<std::string> targets;
   for (const auto& a : ws->record().accepted) targets.push_back(a.target);
   const std::string base = "/api/v1/invoicing/signer/requests/";
@@ -166,8 +151,7 @@ TEST_F(EndToEnd, ARedirectedSignatureCountsOnlyWhenItArrives) {
       EXPECT_TRUE(p->waitForOutput("msg=signed documents=", 5s));
       // A few turns more: nothing is listed, posted or counted again.
       ASSERT_TRUE(ws->waitFor(10s, [&](const workspace::Record& r) { return r.lists >= 4; }));
-      p->signal(SIGINT);
-      EXPECT_EQ(p->wait(10s), 0);
+      EXPECT_EQ(p->stop(SIGINT, 10s), 0);
       const auto out = p->out();
       const auto first = out.find("msg=signed documents=");
       ASSERT_NE(first, std::string::npos) << out;
@@ -205,8 +189,7 @@ TEST_F(EndToEnd, TheKeyIsNotInTheCommandLineAndNoCoreDumpIsPossible) {
   struct stat st {};
   ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "dumpable: /proc shows the process as its own user's";
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   if (root) fs::permissions(root_, fs::perms::owner_all);
 }
 
@@ -229,8 +212,7 @@ TEST_F(EndToEnd, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
     auto p = start(args);
     if (c.signs) {
       EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
-      p->signal(SIGINT);
-      EXPECT_EQ(p->wait(10s), 0);
+      EXPECT_EQ(p->stop(SIGINT, 10s), 0);
     } else {
       EXPECT_EQ(p->wait(10s), 1);
     }

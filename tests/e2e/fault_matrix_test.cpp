@@ -118,8 +118,7 @@ TEST_F(FaultMatrix, AnUntrustedServerIsRefusedAndNeverSentTheKey) {
                                    "/api/v1/invoicing/signer/certificate: SSL certificate problem",
                                20s))
       << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   const auto rec = ws->record();
   EXPECT_EQ(rec.connections, 0);  // no request got through the handshake
   EXPECT_EQ(rec.tlsHandshakes, 0);
@@ -198,8 +197,7 @@ TEST_F(FaultMatrix, AKeyThatCannotSignLeavesEverythingPendingForOneThatCan) {
   EXPECT_TRUE(
       p->waitForOutput("level=ERROR msg=signing err=\"the token didn't sign: ed25519: cannot sign a SHA-256", 5s))
       << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   EXPECT_EQ(ws->record().posts, 0);
 
   makeSeal(KeyType::Rsa2048, KeyForm::Pkcs1);
@@ -220,8 +218,7 @@ TEST_F(FaultMatrix, AnInterruptWhileARequestWaitsEndsWithZeroAndLosesNothing) {
   auto p = startWithSlowList(25s);
   ASSERT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
   std::this_thread::sleep_for(200ms);
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0) << p->out();
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0) << p->out();
   EXPECT_NE(p->out().find("level=ERROR msg=signing err="), std::string::npos) << p->out();
   EXPECT_EQ(p->out().find("Press Enter"), std::string::npos);
 

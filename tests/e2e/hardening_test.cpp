@@ -109,10 +109,7 @@ TEST_F(EndToEnd, AnotherUsersSettingsOrProtectionKeyAreNeverUsed) {
   ASSERT_EQ(::chown((data + "/signer.key").c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
   ASSERT_EQ(::chown(data.c_str(), kOtherUser, kOtherUser), 0);
-  auto q = start(allArgs());
-  EXPECT_TRUE(q->waitForOutput("msg=signed documents=1", 30s)) << q->out();
-  q->signal(SIGINT);
-  EXPECT_EQ(q->wait(10s), 0);
+  auto q = runUntil(allArgs(), "msg=signed documents=1", 30s);
   EXPECT_NE(q->out().find("level=WARN msg=\"couldn't save the settings for next time\" err=\"protecting the key: "
                           "the folder " +
                           data + " belongs to another user"),
@@ -189,8 +186,7 @@ TEST_F(EndToEnd, TheAccessKeyIsHeldOnceAndLeftInNeitherTheEnvironmentNorTheComma
     // The key in its one buffer ("Bearer …"), and the header line made of it.
     EXPECT_LE(*copies, 2) << "copies of the access key in a core of the running program";
   }
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   extraEnv.erase("VELQUOR_SIGNER_TOKEN");
 
   // A -token where the options have ended (after a stray argument): the
@@ -200,8 +196,7 @@ TEST_F(EndToEnd, TheAccessKeyIsHeldOnceAndLeftInNeitherTheEnvironmentNorTheComma
   auto q = start(args);
   ASSERT_TRUE(q->waitForOutput("msg=signed documents=1", 30s)) << q->out();
   EXPECT_EQ(occurrences(slurp("/proc/" + std::to_string(q->pid()) + "/cmdline"), token), 0);
-  q->signal(SIGINT);
-  EXPECT_EQ(q->wait(10s), 0);
+  EXPECT_EQ(q->stop(SIGINT, 10s), 0);
 }
 
 // After the new signer.json is renamed into place and the new signer.key

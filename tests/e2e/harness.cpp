@@ -139,6 +139,15 @@ std::shared_ptr<Process> EndToEnd::start(std::vector<std::string> args, const st
   return p;
 }
 
+std::shared_ptr<Process> EndToEnd::runUntil(std::vector<std::string> args, const std::string& line,
+                                            std::chrono::milliseconds patience, int sig,
+                                            std::chrono::milliseconds endWithin, const std::string& input) {
+  auto p = start(std::move(args), input);
+  EXPECT_TRUE(p->waitForOutput(line, patience)) << "no line with: " << line << "\n" << p->out();
+  EXPECT_EQ(p->stop(sig, endWithin), 0) << p->out();
+  return p;
+}
+
 std::vector<EndToEnd::PinSource> EndToEnd::pinSources(const std::string& pin, const std::string& wrongPin) {
   return {{"the named file", false, pin + "\n", true},
           {"the credential", true, pin, true},

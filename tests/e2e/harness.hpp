@@ -3,6 +3,7 @@
 // private HOME per test, a test CA the program is told to trust, and after
 // every test a scan of everything the program wrote and left for secrets.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -41,6 +42,12 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
                                  Input mode = Input::Text);
   std::vector<std::string> fileArgs() const;
+  // Started, its output awaited until the line shows (a failure if it does
+  // not within patience), then ended with sig: a failure unless it ends with
+  // status 0 within endWithin.
+  std::shared_ptr<Process> runUntil(std::vector<std::string> args, const std::string& line,
+                                    std::chrono::milliseconds patience, int sig = SIGINT,
+                                    std::chrono::milliseconds endWithin = 10s, const std::string& input = "");
 
   // A token's PIN given without a console: in the file that
   // VELQUOR_SIGNER_PIN_FILE names, or as the service credential.

@@ -89,6 +89,11 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 
 void Process::signal(int sig) { ::kill(pid_, sig); }
 
+std::optional<int> Process::stop(int sig, std::chrono::milliseconds timeout) {
+  signal(sig);
+  return wait(timeout);
+}
+
 void Process::type(const std::string& text) {
   for (std::size_t done = 0; input_ >= 0 && done < text.size();) {
     const auto n = ::write(input_, text.data() + done, text.size() - done);

@@ -35,6 +35,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // The exit status, or nothing if it did not end in time (then it is killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The signal, then wait.
+  std::optional<int> stop(int sig, std::chrono::milliseconds timeout);
   std::string out() const;
   std::string err() const;
 

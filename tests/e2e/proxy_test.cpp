@@ -70,8 +70,7 @@ TEST_F(EndToEnd, AProxyThatWantsALoginTakesTheOneInHttpsProxyElseTheRunSaysWhatI
     auto p = start({"-server", "https://localhost:" + std::to_string(ws->port()), "-token", token, "-cert-file",
                     "seal.pem", "-key-file", "seal.key", "-every", "100ms"});
     EXPECT_TRUE(p->waitForOutput(*c.says ? c.says : "msg=signed documents=2", 20s)) << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
     EXPECT_GT(proxy.connects(), before);
     EXPECT_EQ(ws->record().accepted.size(), *c.says ? 0u : 2u);
     EXPECT_EQ(ws->record().unauthorised, 0);

@@ -21,8 +21,7 @@ TEST_F(EndToEnd, ARunUnderAServiceManagerSaysReadyHowItGoesThatItIsAliveAndThatI
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 30s)) << p->out();
   EXPECT_TRUE(manager.waitFor("STATUS=connected; the last pass signed 2 documents", 10s));
   EXPECT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists >= 4; }));
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGTERM, 10s), 0);
   const auto all = manager.messages();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().text, "READY=1");
@@ -42,8 +41,7 @@ TEST_F(EndToEnd, ANotifySocketThatHasGoneNeitherStopsNorSlowsTheRun) {
     ws->addPending({"doc " + socket, workspace::randomDigest()});
     auto p = start(allArgs());
     EXPECT_TRUE(ws->waitAllSigned(30s)) << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0);
+    EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   }
 }
 

@@ -82,10 +82,7 @@ TEST_F(WineEndToEnd, SignsFromKeyFilesAndKeepsTheKeyUnderDpapi) {
     SCOPED_TRACE(c.https ? "https" : "http");
     startWorkspace(3, c.https);
     makeSeal(c.type, c.form);
-    auto p = start(keyFiles(localhost(c.https)));
-    EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 60s)) << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    auto p = runUntil(keyFiles(localhost(c.https)), "msg=signed documents=3", 60s, SIGINT, 20s);
     EXPECT_EQ(ws->record().accepted.size(), 3u);
     EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=E2E Seal,O=Kestrel Ltd\""), std::string::npos);
     const auto saved = slurp(settings);
@@ -123,10 +120,8 @@ TEST_F(WineEndToEnd, ARefusedKeyIsForgotten) {
 
 TEST_F(WineEndToEnd, SignsWithASealFromTheStoreThroughTheLegacyProvider) {
   startWorkspace(2);
-  auto p = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"});
-  EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 60s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(20s), 0);
+  auto p = runUntil({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"},
+                    "msg=signed documents=2", 60s, SIGINT, 20s);
   EXPECT_NE(p->out().find("certificate=\"CN=" + sealName_ + ",O=Kestrel Ltd\""), std::string::npos) << p->out();
   EXPECT_EQ(ws->record().rejected, 0);
 }
@@ -161,8 +156,7 @@ TEST_F(WineEndToEnd, AStoreSealTakesItsPinFromTheCredentialOrAFileOpenToThisAcco
     auto p = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"}, "\n");
     if (c.signs) {
       EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 60s)) << p->out();
-      p->signal(SIGINT);
-      EXPECT_EQ(p->wait(20s), 0) << p->out();
+      EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
     } else {
       EXPECT_EQ(p->wait(60s), 1) << p->out();
       EXPECT_NE(p->out().find("the token's PIN: the PIN file " + windowsPath(file) + " can be read by "),
@@ -185,8 +179,7 @@ TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
   ASSERT_TRUE(ws->waitFor(60s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
   std::this_thread::sleep_for(300ms);
   const auto sent = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(20s), 0) << p->out();
+  EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
   EXPECT_NE(p->out().find("the request was cancelled"), std::string::npos) << p->out();
 }
@@ -238,8 +231,7 @@ TEST_F(WineEndToEnd, PathsGoOutAsBuiltAndRedirectedSignaturesCountOnlyWhenTheyAr
   auto p = start(keyFiles(localhost(false)));
   EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 20s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 20s), 0);
   std::vector<std::string> targets;
   for (const auto& a : ws->record().accepted) targets.push_back(a.target);
   const std::string base = "/api/v1/invoicing/signer/requests/";
@@ -278,8 +270,7 @@ TEST_F(WineEndToEnd, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
       EXPECT_TRUE(p->waitForOutput("the workspace moved to " + moved + ": give that address with -server", 60s))
           << p->out();
     }
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(20s), 0) << p->out();
+    EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
   }
   EXPECT_EQ(other.record().registers, 0);
   EXPECT_EQ(other.record().unauthorised, 0);
@@ -320,15 +311,10 @@ TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
   // from the store (crypt32, advapi32).
   startWorkspace(2);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
-  auto files = start(keyFiles(localhost(true)));
-  EXPECT_TRUE(files->waitForOutput("msg=signed documents=2", 60s)) << files->out();
-  files->signal(SIGINT);
-  EXPECT_EQ(files->wait(20s), 0);
+  auto files = runUntil(keyFiles(localhost(true)), "msg=signed documents=2", 60s, SIGINT, 20s);
   ws->addPending({"from the store", workspace::randomDigest()});
-  auto store = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"});
-  EXPECT_TRUE(store->waitForOutput("msg=signed documents=1", 60s)) << store->out();
-  store->signal(SIGINT);
-  EXPECT_EQ(store->wait(20s), 0);
+  auto store = runUntil({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"},
+                        "msg=signed documents=1", 60s, SIGINT, 20s);
   for (const auto& e : fs::directory_iterator(marks)) ADD_FAILURE() << "loaded: " << e.path().filename();
 }
 
@@ -347,8 +333,7 @@ TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
   fs::remove(out);
   EXPECT_NE(lines.find("-token"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(token), std::string::npos) << lines;
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 20s), 0);
 }
 
 // The program as a Windows service: it signs, a stop ends it within 3 s, a
@@ -429,8 +414,7 @@ TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
   EXPECT_TRUE(console->waitForOutput("msg=\"signing with\"", 5s)) << console->out();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(console->out().starts_with("time=")) << console->out();
-  console->signal(SIGINT);
-  EXPECT_EQ(console->wait(20s), 0);
+  EXPECT_EQ(console->stop(SIGINT, 20s), 0);
 
   const auto stopAsked = std::chrono::steady_clock::now();
   sc({"stop", "velquor-signer"});

@@ -4,11 +4,12 @@
 // key acquired again after its token went away, with each call's order,
 // arguments and flags asserted. Every call the script does not expect is a
 // fault; so is a context or store left unfreed, or freed twice.
+// windows.h first: the others build on it.
 #include <windows.h>
-#include <wincrypt.h>
-#include <ncrypt.h>
 
 #include <gtest/gtest.h>
+#include <ncrypt.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +30,12 @@ namespace {
 // What a call gives back.
 struct Answer {
   bool ok = true;
-  DWORD error = 0;                // the last error, when not ok
-  std::uintptr_t handle = 0;      // a hash, or the key acquired
-  DWORD keySpec = 0;              // acquire
-  SECURITY_STATUS status = 0;     // the NCrypt calls
-  DWORD length = 0;               // the length reported
-  der::Bytes output;              // written when a buffer is given
+  DWORD error = 0;             // the last error, when not ok
+  std::uintptr_t handle = 0;   // a hash, or the key acquired
+  DWORD keySpec = 0;           // acquire
+  SECURITY_STATUS status = 0;  // the NCrypt calls
+  DWORD length = 0;            // the length reported
+  der::Bytes output;           // written when a buffer is given
 };
 
 Answer failing(DWORD code) {
@@ -164,9 +165,8 @@ BOOL WINAPI fakeFree(PCCERT_CONTEXT c) {
   return TRUE;
 }
 BOOL WINAPI fakeSetProperty(PCCERT_CONTEXT c, DWORD prop, DWORD flags, const void* data) {
-  auto a = gFake.take("CertSetCertificateContextProperty(ctx=" + std::to_string(gFake.number(c)) +
-                      ", prop=" + std::to_string(prop) + ", flags=" + hex(flags) + ", data=" + (data ? "set" : "NULL") +
-                      ")");
+  auto a = gFake.take("CertSetCertificateContextProperty(ctx=" + std::to_string(gFake.number(c)) + ", prop=" +
+                      std::to_string(prop) + ", flags=" + hex(flags) + ", data=" + (data ? "set" : "NULL") + ")");
   return a.ok;
 }
 BOOL WINAPI fakeAcquire(PCCERT_CONTEXT c, DWORD flags, void* params, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* key,
@@ -200,9 +200,10 @@ SECURITY_STATUS WINAPI fakeNcryptSetProperty(NCRYPT_HANDLE key, LPCWSTR name, PB
 SECURITY_STATUS WINAPI fakeSignHash(NCRYPT_KEY_HANDLE key, void* padding, PBYTE hash, DWORD hashLen, PBYTE out,
                                     DWORD outLen, DWORD* result, DWORD flags) {
   const auto* pad = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(padding);
-  auto a = gFake.take("NCryptSignHash(key=" + std::to_string(key) + ", padding=" + (pad ? utf8(pad->pszAlgId) : "NULL") +
-                      ", digest=" + text::hexLower({hash, hashLen}) + ", out=" + (out ? "buffer" : "NULL") +
-                      ", outLen=" + std::to_string(outLen) + ", flags=" + hex(flags) + ")");
+  auto a =
+      gFake.take("NCryptSignHash(key=" + std::to_string(key) + ", padding=" + (pad ? utf8(pad->pszAlgId) : "NULL") +
+                 ", digest=" + text::hexLower({hash, hashLen}) + ", out=" + (out ? "buffer" : "NULL") +
+                 ", outLen=" + std::to_string(outLen) + ", flags=" + hex(flags) + ")");
   if (a.status != 0) return a.status;
   *result = a.length;
   if (out && !a.output.empty()) std::memcpy(out, a.output.data(), std::min<std::size_t>(a.output.size(), outLen));
@@ -285,7 +286,7 @@ class FakePins final : public StorePins {
   std::optional<std::string> pin;  // none: no source given
   std::string source = "the credential velquor-signer.pin";
   std::string identity = "credential-1";
-  std::optional<Error> unreadable;  // the source gives this error instead
+  std::optional<Error> unreadable;                            // the source gives this error instead
   std::vector<std::pair<std::string, std::string>> refusals;  // token, identity
   int reads = 0;
 
@@ -332,9 +333,13 @@ class StoreKeyTest : public ::testing::Test {
   }
   Signer& chosen(const std::string& name) { return chosen(name == "rsa" ? kRsaDer : kAlphaDer); }
   std::string ncrypt(bool rsa, bool buffer, std::uint32_t len, const char* flags = nullptr) {
-    return std::string("NCryptSignHash(key=5, padding=") + (rsa ? "SHA256" : "NULL") + ", digest=" +
-           text::hexLower(digest) + ", out=" + (buffer ? "buffer" : "NULL") + ", outLen=" + std::to_string(len) +
-           ", flags=" + (flags ? flags : rsa ? "0x2" : "0x0") + ")";
+    return std::string("NCryptSignHash(key=5, padding=") + (rsa ? "SHA256" : "NULL") +
+           ", digest=" + text::hexLower(digest) + ", out=" + (buffer ? "buffer" : "NULL") +
+           ", outLen=" + std::to_string(len) + ", flags=" +
+           (flags ? flags
+            : rsa ? "0x2"
+                  : "0x0") +
+           ")";
   }
   static std::string thumb(const der::Bytes& cert) { return thumbprint(*parseCertificate(cert)); }
 
@@ -362,7 +367,9 @@ TEST_F(StoreKeyTest, TheStoreIsWalkedWithSilentAcquisitionsAndEveryContextFreed)
       {"a key behind the PIN counts", {kAlphaDer}, {needsUser}, "Alpha Seal"},
       {"no key: passed over", {kAlphaDer, kRsaDer}, {noKey, Answer{}}, "RSA Seal"},
       {"both: the one with content commitment", {kRsaDer, kAlphaDer}, {Answer{}, Answer{}}, "Alpha Seal"},
-      {"no key at all", {kAlphaDer}, {noKey},
+      {"no key at all",
+       {kAlphaDer},
+       {noKey},
        "no certificate with a key in the certificate store: plug in the e-seal token and try again"},
   };
   for (const auto& c : cases) {
@@ -526,11 +533,14 @@ TEST_F(StoreKeyTest, TheLegacyPathReversesAndAlwaysDestroysItsHash) {
     std::vector<std::pair<std::string, Answer>> calls;
     std::string want;  // an error, or empty for the signature
   } cases[] = {
-      {"signed", {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, reports(4, {1, 2, 3, 4})}, {destroy, {}}}, ""},
+      {"signed",
+       {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, reports(4, {1, 2, 3, 4})}, {destroy, {}}},
+       ""},
       {"no hash object", {{create, broken}}, "CryptCreateHash: " + why},
       {"the value refused", {{create, hash}, {set, broken}, {destroy, {}}}, "CryptSetHashParam: " + why},
       {"the size refused", {{create, hash}, {set, {}}, {sizeQuery, broken}, {destroy, {}}}, "CryptSignHash: " + why},
-      {"the signature refused", {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, broken}, {destroy, {}}},
+      {"the signature refused",
+       {{create, hash}, {set, {}}, {sizeQuery, reports(4)}, {sign, broken}, {destroy, {}}},
        "CryptSignHash: " + why},
   };
   Signer& key = chosen("alpha");
@@ -588,7 +598,8 @@ TEST_F(StorePinTest, ThePinIsGivenSilentlyOnceForTheKeyTheSystemKeeps) {
       {"CNG, a PIN beyond ASCII", "12\xC3\xA4\xF0\x9F\x94\x91", CERT_NCRYPT_KEY_SPEC,
        "NCryptSetProperty(key=5, name=SmartCardPin, pin=12\\u00e4\\ud83d\\udd11, flags=0x0)"},
       {"CryptoAPI, a signature key", "1234", AT_SIGNATURE, "CryptSetProvParam(prov=9, param=33, pin=1234, flags=0x0)"},
-      {"CryptoAPI, an exchange key", "1234", AT_KEYEXCHANGE, "CryptSetProvParam(prov=9, param=32, pin=1234, flags=0x0)"},
+      {"CryptoAPI, an exchange key", "1234", AT_KEYEXCHANGE,
+       "CryptSetProvParam(prov=9, param=32, pin=1234, flags=0x0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +617,7 @@ TEST_F(StorePinTest, ThePinIsGivenSilentlyOnceForTheKeyTheSystemKeeps) {
         for (std::string call : legacy) {
           if (auto at = call.find("keySpec=K"); at != std::string::npos)
             call.replace(at, 9, "keySpec=" + std::to_string(c.keySpec));
-          gFake.expect(call, call.starts_with("CryptCreateHash")        ? hash
+          gFake.expect(call, call.starts_with("CryptCreateHash")      ? hash
                              : call.find("out=") != std::string::npos ? reports(4, {1, 2, 3, 4})
                                                                       : Answer{});
         }
@@ -640,9 +651,9 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
   auto before = again.Sign(random, digest, Hash::Sha256);
   ASSERT_FALSE(before);
   EXPECT_TRUE(before.error().is(kNeedsUser));
-  EXPECT_EQ(before.error().message(),
-            "the PIN in the credential velquor-signer.pin was refused by the token before: it is not tried again; " +
-                mend);
+  EXPECT_EQ(
+      before.error().message(),
+      "the PIN in the credential velquor-signer.pin was refused by the token before: it is not tried again; " + mend);
 
   // Mended: a new answer. A provider that checks it only at the signature
   // refuses it there, and that is remembered too.

@@ -14,7 +14,6 @@
 
 #include "platform/windows/store_windows.hpp"
 #include "store_seal.hpp"
-#include "platform/windows/system_library.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
@@ -85,31 +84,6 @@ TEST(WindowsStore, ChoosesTheSealInMyAndSignsThroughTheLegacyProvider) {
   }
   EXPECT_EQ(keys::fromStore("no such seal", store, clock).error().message(),
             "no certificate with a key in the certificate store: plug in the e-seal token and try again");
-}
-
-TEST(SystemLibrary, AMissingLibraryOrFunctionIsNamed) {
-  SystemLibrary crypt32(L"crypt32.dll");
-  auto missing = crypt32.function<void()>("NoSuchFunction");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("crypt32.dll: NoSuchFunction: ")) << missing.error().message();
-  EXPECT_EQ(missing.error().code(), ERROR_PROC_NOT_FOUND);
-  SystemLibrary none(L"velquor-no-such.dll");
-  auto absent = none.function<void()>("F");
-  ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().message().starts_with("velquor-no-such.dll: ")) << absent.error().message();
-  EXPECT_NE(absent.error().code(), 0);
-}
-
-TEST(SystemMessage, TheSystemsTextOrTheFallback) {
-  // Wine has no text for the crypto codes: the fallback form shows.
-  EXPECT_EQ(systemMessage(0x80090016), "winapi error #2148073494");
-  const auto notFound = systemMessage(ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(notFound.empty());
-  EXPECT_NE(notFound.back(), '\n');
-  EXPECT_EQ(utf8(wide("\xC3\x84rger \xE2\x86\x92")), "\xC3\x84rger \xE2\x86\x92");
-  const auto status = statusError("BCryptGenRandom", static_cast<LONG>(0xC0000023));
-  EXPECT_EQ(status.message(), "BCryptGenRandom: 0xc0000023");
-  EXPECT_EQ(status.code(), 0xC0000023);
 }
 
 }  // namespace

@@ -1,33 +1,16 @@
-// The Windows platform seams under Wine: DPAPI, files, the environment.
-// What Wine cannot show stays with the fakes: that another user cannot read
-// a DPAPI blob (Wine's blobs open in any prefix), and the system's message
-// texts (Wine has none for most codes; the fallback form is asserted).
+// The Windows platform seams under Wine: files, the environment, system
+// libraries and the system's messages (Wine has none for most codes: the
+// fallback form is asserted).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/windows/system_library.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
 namespace {
-
-TEST(DpapiSecrets, RoundTripsAndRefusesATamperedBlob) {
-  DpapiSecrets secrets;
-  auto sealed = secrets.protect("the access key \xE2\x86\x92 42");
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_TRUE(secrets.isProtected(*sealed));
-  EXPECT_EQ(sealed->find("access"), std::string::npos);
-  auto plain = secrets.unprotect(*sealed);
-  ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_EQ(*plain, "the access key \xE2\x86\x92 42");
-
-  std::string tampered = *sealed;
-  tampered[tampered.size() - 6] = tampered[tampered.size() - 6] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(secrets.unprotect(tampered));
-  EXPECT_FALSE(secrets.unprotect("dpapi:v1:not base64!"));
-  EXPECT_FALSE(secrets.isProtected("plain text"));
-}
 
 TEST(WinFileSystem, ReplacesWholeFilesAndNamesThePathInErrors) {
   WinFileSystem fs;
@@ -60,6 +43,31 @@ TEST(WinEnvironment, ReadsUtf8AndTellsUnsetFromEmpty) {
   EXPECT_EQ(configDir(env), std::nullopt);
   ::SetEnvironmentVariableW(L"AppData", L"C:\\Users\\u\\AppData\\Roaming");
   EXPECT_EQ(configDir(env), "C:\\Users\\u\\AppData\\Roaming");
+}
+
+TEST(SystemLibrary, AMissingLibraryOrFunctionIsNamed) {
+  SystemLibrary crypt32(L"crypt32.dll");
+  auto missing = crypt32.function<void()>("NoSuchFunction");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("crypt32.dll: NoSuchFunction: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().code(), ERROR_PROC_NOT_FOUND);
+  SystemLibrary none(L"velquor-no-such.dll");
+  auto absent = none.function<void()>("F");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().message().starts_with("velquor-no-such.dll: ")) << absent.error().message();
+  EXPECT_NE(absent.error().code(), 0);
+}
+
+TEST(SystemMessage, TheSystemsTextOrTheFallback) {
+  // Wine has no text for the crypto codes: the fallback form shows.
+  EXPECT_EQ(systemMessage(0x80090016), "winapi error #2148073494");
+  const auto notFound = systemMessage(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(notFound.empty());
+  EXPECT_NE(notFound.back(), '\n');
+  EXPECT_EQ(utf8(wide("\xC3\x84rger \xE2\x86\x92")), "\xC3\x84rger \xE2\x86\x92");
+  const auto status = statusError("BCryptGenRandom", static_cast<LONG>(0xC0000023));
+  EXPECT_EQ(status.message(), "BCryptGenRandom: 0xc0000023");
+  EXPECT_EQ(status.code(), 0xC0000023);
 }
 
 }  // namespace

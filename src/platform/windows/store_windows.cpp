@@ -13,7 +13,7 @@ namespace {
 
 constexpr DWORD kAcquireSilently =
     CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;  // 0x20041
-constexpr DWORD kAcquire = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;     // 0x20001
+constexpr DWORD kAcquire = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG;       // 0x20001
 
 std::string hex(DWORD v) {
   char buf[16];
@@ -119,7 +119,8 @@ Result<der::Bytes> ncryptSign(WindowsStore::Api& api, NCRYPT_KEY_HANDLE key, der
 // A legacy provider: a hash object given the digest as its finished value.
 Result<der::Bytes> capiSign(WindowsStore::Api& api, HCRYPTPROV prov, DWORD keySpec, der::View digest) {
   HCRYPTHASH hash = 0;
-  if (!api.createHash(prov, CALG_SHA_256, 0, 0, &hash)) return wrapped("CryptCreateHash", winError("", ::GetLastError()));
+  if (!api.createHash(prov, CALG_SHA_256, 0, 0, &hash))
+    return wrapped("CryptCreateHash", winError("", ::GetLastError()));
   struct Destroy {
     WindowsStore::Api& api;
     HCRYPTHASH h;
@@ -279,8 +280,7 @@ bool tokenWentAway(DWORD code) {
     case static_cast<DWORD>(SCARD_E_NO_SERVICE):
     case static_cast<DWORD>(SCARD_E_SERVICE_STOPPED):
     case static_cast<DWORD>(NTE_DEVICE_NOT_READY):
-    case static_cast<DWORD>(NTE_INVALID_HANDLE):
-      return true;
+    case static_cast<DWORD>(NTE_INVALID_HANDLE): return true;
     default: return false;
   }
 }
@@ -329,7 +329,7 @@ keys::KeyReach WindowsStore::reach(const keys::StoreCertificate& c) {
   const auto key = acquire(*api_, context(c), kAcquireSilently);
   if (key) return keys::KeyReach::Yes;
   return static_cast<DWORD>(key.error().code()) == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? keys::KeyReach::NeedsUser
-                                                                                         : keys::KeyReach::No;
+                                                                                          : keys::KeyReach::No;
 }
 
 std::unique_ptr<Signer> WindowsStore::signer(const keys::StoreCertificate& c, const Certificate& cert) {

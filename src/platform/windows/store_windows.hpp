@@ -5,9 +5,11 @@
 // the key gets its PIN silently and no dialogue is ever shown; after a token
 // was taken out or reset, the key handle the system cached is let go and the
 // key acquired again.
+// windows.h first: the others build on it.
 #include <windows.h>
-#include <wincrypt.h>
+
 #include <ncrypt.h>
+#include <wincrypt.h>
 
 #include <memory>
 

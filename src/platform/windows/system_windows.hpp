@@ -57,19 +57,6 @@ class WinRandom final : public RandomSource {
   SystemLibrary bcrypt_{L"bcrypt.dll"};
 };
 
-// DPAPI for the current user, no UI, in a prefixed text form.
-class DpapiSecrets final : public SecretProtector {
- public:
-  Result<std::string> protect(std::string_view secret) override;
-  bool isProtected(std::string_view stored) override;
-  Result<std::string> unprotect(std::string_view stored) override;
-
-  static constexpr std::string_view kPrefix = "dpapi:v1:";
-
- private:
-  SystemLibrary crypt32_{L"crypt32.dll"};
-};
-
 // The AppData folder, when it is set.
 std::optional<std::string> configDir(Environment& env);
 

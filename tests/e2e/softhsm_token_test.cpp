@@ -60,8 +60,7 @@ TEST_F(TokenEndToEnd, SignsFromATokenWithThePinAskedOnce) {
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 30s)) << p->out();
   ws->addPending({"later", workspace::randomDigest()});
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=Token Seal,O=Kestrel Ltd\""), std::string::npos);
   EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 1) << p->out();
   EXPECT_EQ(ws->record().rejected, 0);
@@ -81,8 +80,7 @@ TEST_F(TokenEndToEnd, ATokenPulledOutWhileItRunsSignsAgainOncePutBack) {
   EXPECT_TRUE(p->waitForOutput("token \\\"E2E Token\\\" is missing: plug it in", 10s)) << p->out();
   fs::remove(out);
   EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   EXPECT_EQ(loginsIn(calls), 2);  // once before, once after: never a try on its own
   EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 2) << p->out();
 }
@@ -95,8 +93,7 @@ TEST_F(TokenEndToEnd, TheSystemsProxyModuleReachesTheTokenByDefault) {
   startWorkspace(1);
   auto p = start(storeArgs(), std::string(kPin) + "\n");
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out() << p->err();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
 }
 
 TEST_F(TokenEndToEnd, AtTheEndOfInputNoPinCanComeSoTheRunEndsWithStatus1) {

@@ -1,10 +1,10 @@
+#include "platform/posix/posix_util.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
-#include "platform/posix/posix_util.hpp"
 #include "platform/posix/system_posix.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,25 +37,6 @@ TEST(PosixFiles, ReplaceIsWholeAndPrivateAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
-TEST(PosixConsole, OutputIsTheJournalOnlyWhenJournalStreamNamesThatVeryFile) {
-  TempDir dir;
-  const std::string out = dir.path + "/out", other = dir.path + "/other";
-  ASSERT_TRUE(replaceFileAtomically(out, "", 0600));
-  ASSERT_TRUE(replaceFileAtomically(other, "", 0600));
-  const Fd fd(::open(out.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  const auto id = [](const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  };
-  EXPECT_TRUE(streamIsJournal(id(out).c_str(), fd.get()));
-  // Output handed on to a file or pipe of its own keeps plain lines.
-  for (const std::string& stream : {id(other), std::string(""), std::string("1:"), id(out) + "x", std::string("x:y")})
-    EXPECT_FALSE(streamIsJournal(stream.c_str(), fd.get())) << stream;
-  EXPECT_FALSE(streamIsJournal(nullptr, fd.get()));
-}
-
 TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
   TempDir dir;
   auto missing = readWholeFile(dir.path + "/none");
@@ -74,29 +55,6 @@ TEST(PosixFiles, ErrorsNameTheOperationThePathAndKeepErrno) {
   EXPECT_FALSE(replaceFileAtomically(dir.path + "/no/such/dir/f", "x", 0600));
   ASSERT_TRUE(replaceFileAtomically(dir.path + "/plain", "x", 0600));
   EXPECT_FALSE(makeDirs(dir.path + "/plain/sub", 0700));
-}
-
-}  // namespace
-}  // namespace velquor::posix
-
-namespace velquor::posix {
-namespace {
-
-TEST(PosixSignals, InterruptAndTerminateCancelOnlyWhileArranged) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    struct sigaction before {};
-    ::sigaction(sig, nullptr, &before);
-    Context ctx;
-    PosixSignals signals;
-    {
-      const auto arrangement = signals.cancelOnSignal(ctx);
-      ::raise(sig);
-      EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5))) << sig;
-    }
-    struct sigaction after {};
-    ::sigaction(sig, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
-  }
 }
 
 }  // namespace

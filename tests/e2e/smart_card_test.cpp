@@ -68,8 +68,7 @@ TEST_F(CardEndToEnd, SignsWithThePinAskedOnce) {
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=3", 60s)) << p->out() << p->err();
   ws->addPending({"later", workspace::randomDigest()});
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 30s)) << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   EXPECT_EQ(prompts(*p), 1) << p->out();
   EXPECT_EQ(card_->triesSpent() - before, 1);
   EXPECT_EQ(ws->record().rejected, 0);
@@ -132,8 +131,7 @@ TEST_F(CardEndToEnd, ACardOutAndBackInAtAnyMomentSignsAgainWithAtMostOnePinAfter
         break;
     }
     EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0);
+    EXPECT_EQ(p->stop(SIGINT, 10s), 0);
     EXPECT_EQ(prompts(*p), c.prompts) << p->out();
     EXPECT_EQ(card_->triesSpent() - spent, c.prompts);
     EXPECT_EQ(ws->record().rejected, 0);
@@ -158,8 +156,7 @@ TEST_F(CardEndToEnd, EachWrongPinCostsOneTryTheLastIsAnnouncedAndALockedPinIsNev
   EXPECT_NE(p->out().find("(the last try before the PIN locks): "), std::string::npos) << p->out();
   p->type(std::string(kPin) + "\n");
   EXPECT_TRUE(ws->waitAllSigned(30s)) << ws->summary() << p->out();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   EXPECT_EQ(card_->triesSpent() - spent, 3);
   EXPECT_EQ(card_->triesLeft(), 3);
 
@@ -171,8 +168,7 @@ TEST_F(CardEndToEnd, EachWrongPinCostsOneTryTheLastIsAnnouncedAndALockedPinIsNev
   auto locked = start(args(), std::string(kPin) + "\n" + kPin + "\n");
   EXPECT_TRUE(locked->waitForOutput("is locked", 30s)) << locked->out();
   EXPECT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists >= 5; }));
-  locked->signal(SIGINT);
-  EXPECT_EQ(locked->wait(10s), 0);
+  EXPECT_EQ(locked->stop(SIGINT, 10s), 0);
   EXPECT_LE(prompts(*locked), 1) << locked->out();
   EXPECT_EQ(card_->triesSpent() - spent, 3);
   EXPECT_EQ(card_->triesLeft(), 0);
@@ -202,8 +198,7 @@ TEST_F(CardEndToEnd, AtThePromptAnInterruptOrTheEndOfInputSpendsNoTry) {
     else if (c.input == Input::Terminal)
       p->type("\x03");
     else
-      p->signal(SIGINT);
-    EXPECT_EQ(p->wait(5s), c.status) << p->out();
+      EXPECT_EQ(p->stop(SIGINT, 5s), c.status) << p->out();
     EXPECT_EQ(card_->triesSpent(), spent);
     EXPECT_EQ(ws->record().posts, 0);
   }
@@ -266,8 +261,7 @@ TEST_F(CardEndToEnd, WithThePinInAFileSigningResumesAfterEachEventWithOneLogin) 
     happen(*card_, c.event);
     ws->addPending({"after", workspace::randomDigest()});
     EXPECT_TRUE(ws->waitAllSigned(90s)) << ws->summary() << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0) << p->out();
+    EXPECT_EQ(p->stop(SIGINT, 10s), 0) << p->out();
     EXPECT_LE(card_->triesSpent() - spent, 1) << "more than one login after the event";
     EXPECT_EQ(card_->triesLeft(), 3);
     EXPECT_EQ(prompts(*p), 0) << p->out();
@@ -298,8 +292,7 @@ TEST_F(CardEndToEnd, WithThePinTypedSigningResumesAfterEachEventWithAtMostOnePro
       }
     }
     EXPECT_TRUE(done) << ws->summary() << p->out();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0) << p->out();
+    EXPECT_EQ(p->stop(SIGINT, 10s), 0) << p->out();
     EXPECT_LE(prompts(*p), 2) << p->out();
     EXPECT_EQ(card_->triesLeft(), 3);
   }
@@ -368,8 +361,7 @@ TEST_F(CardEndToEnd, UnderAServiceManagerTheProgramWaitsForTheCard) {
   EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
   EXPECT_EQ(testing::occurrences(p->out(), "level=WARN"), 1) << p->out();
   EXPECT_EQ(testing::occurrences(p->out(), "msg=\"signing with\""), 1) << p->out();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGTERM, 10s), 0);
   EXPECT_EQ(manager.messages().back().text, "STOPPING=1");
   fs::remove(file);
 }
@@ -390,8 +382,7 @@ TEST_F(CardEndToEnd, ASilentCardStopsTheWatchdogPings) {
   EXPECT_GE(quiet, 2s) << "pings went on while the card was silent";
   EXPECT_TRUE(ws->waitAllSigned(90s)) << ws->summary() << p->out();
   EXPECT_LT(manager.since("WATCHDOG=1"), 2s) << "pings came back with the card";
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
 }
 
 }  // namespace

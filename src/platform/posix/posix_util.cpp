@@ -1,0 +1,196 @@
+// The file functions of posix_util.hpp: every file the program reads is
+// opened without blocking and checked on the open descriptor; every file it
+// writes is written whole beside its path and renamed into place.
+#include "platform/posix/posix_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/wipe.hpp"
+#include "keys/from_files.hpp"
+
+namespace velquor::posix {
+
+namespace {
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+unexpected<Error> untrusted(std::string message) { return fail(Error(kUntrusted, std::move(message))); }
+
+}  // namespace
+
+std::string folderOf(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+Status checkOwnFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
+  if (!S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("stat", dir, ENOTDIR));
+  if (st.st_uid != ::geteuid())
+    return untrusted("the folder " + dir + " belongs to another user: it must be this user's own (move it away)");
+  if ((st.st_mode & 022) != 0)
+    return untrusted("the folder " + dir + " can be changed by other users (mode " + octal(st.st_mode) +
+                     "): chmod go-w " + dir);
+  return {};
+}
+
+// The buffer is sized from the file's length and, should it grow anyway, the
+// old one is cleared: a key file's text leaves no copy behind.
+Result<std::string> readWholeFile(const std::string& path) { return readFileAs(path, FileTrust::Given); }
+
+Result<std::string> readFileAs(const std::string& path, FileTrust trust, FileId* id) {
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (trust != FileTrust::Given) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP && trust != FileTrust::Given)
+      return untrusted(path + " is a symbolic link: it must be the file itself");
+    return unexpected<Error>(sysError("open", path));
+  }
+  // Checked on the open file, so the file read is the file checked.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected<Error>(sysError("stat", path));
+  if (id)
+    *id = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(st.st_size),
+           static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+               static_cast<unsigned long long>(st.st_mtim.tv_nsec)};
+  if (trust == FileTrust::Given) {
+    if (S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("read", path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a plain file");
+    return readWholeFd(fd, path);
+  }
+  if (!S_ISREG(st.st_mode)) return untrusted(path + " is not a plain file");
+  if (st.st_uid != ::geteuid()) return untrusted(path + " belongs to another user: it must be this user's own");
+  if (trust == FileTrust::Private && (st.st_mode & 077) != 0)
+    return untrusted(path + " is open to other users (mode " + octal(st.st_mode) +
+                     "): make it the owner's alone, chmod 600");
+  if ((st.st_mode & 022) != 0)
+    return untrusted(path + " can be changed by other users (mode " + octal(st.st_mode) + "): chmod go-w " + path);
+  return readWholeFd(fd, path);
+}
+
+Result<std::string> readWholeFd(const Fd& fd, const std::string& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxFileBytes)
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[8192];
+  struct Clear {
+    char* p;
+    std::size_t n;
+    ~Clear() { wipe(p, n); }
+  } clear{buf, sizeof buf};
+  for (;;) {
+    if (out.size() > kMaxFileBytes) {
+      wipe(out);
+      return unexpected<Error>(sysError("read", path, EFBIG));
+    }
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      wipe(out);
+      return unexpected<Error>(sysError("read", path, err));
+    }
+    if (n == 0) return out;
+    const auto got = static_cast<std::size_t>(n);
+    appendWiping(out, std::string_view(buf, got));
+  }
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return unexpected<Error>(sysError("mkdir", path, ENOTDIR));
+  }
+  if (const auto cut = path.find_last_of('/'); cut != std::string::npos && cut > 0)
+    if (auto parent = makeDirs(path.substr(0, cut), mode); !parent) return parent;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return unexpected<Error>(sysError("mkdir", path));
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected<Error>(sysError("write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<TempFile> TempFile::write(const std::string& path, std::string_view data, unsigned mode) {
+  std::string name = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", path));
+  TempFile file(path, std::move(name));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected<Error>(sysError("chmod", path));
+  if (auto w = writeAll(fd.get(), data, path); !w) return unexpected<Error>(w.error());
+  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
+  if (::close(fd.release()) != 0) return unexpected<Error>(sysError("close", path));
+  return file;
+}
+
+TempFile::~TempFile() {
+  if (!name_.empty()) ::unlink(name_.c_str());
+}
+
+Status TempFile::renameOver() {
+  if (::rename(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("rename", path_));
+  name_.clear();
+  return syncFolderOf(path_);
+}
+
+Status TempFile::linkNew() {
+  if (::link(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("link", path_));
+  return syncFolderOf(path_);
+}
+
+Status syncFolderOf(const std::string& path) {
+  const std::string dir = folderOf(path);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected<Error>(sysError("open", dir));
+  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", dir));
+  return {};
+}
+
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  auto file = TempFile::write(path, data, mode);
+  if (!file) return unexpected<Error>(file.error());
+  return file->renameOver();
+}
+
+std::optional<std::string> xdgDir(const char* variable, const char* homeFallback) {
+  if (const char* v = std::getenv(variable); v && *v) {
+    if (v[0] != '/') return std::nullopt;  // a relative base is not trusted
+    return std::string(v);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::string(home) + "/" + homeFallback;
+}
+
+Result<std::string> readOwnFile(const std::string& path) {
+  if (auto own = checkOwnFolder(folderOf(path)); !own) return unexpected<Error>(own.error());
+  return readFileAs(path, FileTrust::Own);
+}
+
+}  // namespace velquor::posix
