@@ -1,5 +1,7 @@
 #include "app/address.hpp"
 
+#include "service/http_policy.hpp"
+
 namespace velquor::app {
 namespace {
 
@@ -134,8 +136,7 @@ bool addressAllowed(std::string_view address) {
   if (!u) return false;
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
-  const auto& h = u->hostname;
-  return h == "localhost" || h == "127.0.0.1" || h.ends_with(".localhost");
+  return http::plainHttpHost(u->hostname);
 }
 
 }  // namespace velquor::app

@@ -42,19 +42,6 @@ class HttpTransport {
 
 inline constexpr std::size_t kMaxBody = 1 << 20;
 
-// The name of a header whose value holds a line break or a NUL, which would
-// smuggle in headers of its own; nothing when every value is clean. The
-// transports refuse such a request without repeating the value (an access
-// key, perhaps).
-inline std::optional<std::string> headerWithLineBreak(const HttpRequest& req) {
-  constexpr std::string_view breaks("\r\n\0", 3);
-  for (const auto& [name, value] : req.headers)
-    if (value.find_first_of(breaks) != std::string::npos) return name;
-  if (req.authorization && req.authorization->view().find_first_of(breaks) != std::string_view::npos)
-    return "Authorization";
-  return std::nullopt;
-}
-
 // A proxy that answered 407 with a demand the transport could not meet: what
 // it asked for (its Proxy-Authenticate values, cut short), then what the
 // user can do on this system.

@@ -218,12 +218,5 @@ TEST(CurlTransportPlain, LoopbackHttpFollowsRedirectsOnlyWithinItsOrigin) {
   EXPECT_EQ(other.record().lists, 0);
 }
 
-TEST(CurlTransport, LoopbackAddresses) {
-  for (const char* ip : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(CurlTransport::isLoopback(ip));
-  for (const char* ip : {"10.0.0.1", "::2", "", "128.0.0.1", "::ffff:10.0.0.1"})
-    EXPECT_FALSE(CurlTransport::isLoopback(ip));
-}
-
 }  // namespace
 }  // namespace velquor::posix

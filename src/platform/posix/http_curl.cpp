@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/wipe.hpp"
+#include "service/http_policy.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -16,7 +17,8 @@ struct Transfer {
   std::string body;
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
-  std::string origin;        // the request's origin, as originOf gives it
+  http::Origin origin;       // the request's
+  bool plain = false;        // plain http
   std::string movedTo;       // a redirect to another origin, which was not followed
   std::string proxyDemand;   // the Proxy-Authenticate values of a proxy's answer
 };
@@ -25,23 +27,22 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// The scheme, host and port of a URL as libcurl's own parser reads them, so
-// that two spellings of one origin ("127.0.0.1:035267", "127.0.0.1:35267")
-// compare equal; empty when it does not parse.
-std::string originOf(const char* url) {
+// The origin of a URL as libcurl's own parser reads it, so that two
+// spellings of one origin ("127.0.0.1:035267", "127.0.0.1:35267") compare
+// equal; nothing when it does not parse.
+std::optional<http::Origin> originOf(const char* url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  std::string origin;
-  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  std::string parts[3];
+  const CURLUPart which[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int k = 0; k < 3; ++k) {
     char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
-    origin += v;
-    origin += '|';
+    if (curl_url_get(u.get(), which[k], &v, which[k] == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+      return std::nullopt;
+    parts[k] = v;
     curl_free(v);
   }
-  for (char& c : origin)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return origin;
+  return http::origin(parts[0], parts[1], std::atoi(parts[2].c_str()));
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,9 +81,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// A redirect is followed only within the origin of the request, so the key
-// reaches no one else and no one else can answer for the workspace; plain
-// HTTP only reaches this machine. Checked before each request goes out,
+// The origin and plain-http rules, checked before each request goes out,
 // after name resolution, for every request and every redirect.
 int onPrereq(void* user, char* primaryIp, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
@@ -92,7 +91,7 @@ int onPrereq(void* user, char* primaryIp, char*, int, int) {
     t->movedTo = url;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (strncasecmp(url, "http:", 5) == 0 && !CurlTransport::isLoopback(primaryIp ? primaryIp : ""))
+  if (strncasecmp(url, "http:", 5) == 0 && !http::loopbackAddress(primaryIp ? primaryIp : ""))
     return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }
@@ -123,16 +122,6 @@ bool proxyLoginGiven() {
 Error requestError(const HttpRequest& req, std::string_view what, std::int64_t code) {
   return Error::system(req.method + " " + req.url + ": " + std::string(what), code);
 }
-
-}  // namespace
-
-bool CurlTransport::isLoopback(std::string_view ip) {
-  if (ip == "::1") return true;
-  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
-  return ip.starts_with("127.");
-}
-
-namespace {
 
 void clearingFree(void* p) {
   if (!p) return;
@@ -183,43 +172,33 @@ Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAge
   return t;
 }
 
-Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& req) {
-  CURL* e = easy_.get();
-  CURLM* m = multi_.get();
-  // However this call ends, the handle is left without options, so none
-  // points into this call's frame; a reset keeps connections and TLS sessions.
-  struct Reset {
-    CURL* e;
-    ~Reset() { curl_easy_reset(e); }
-  } reset{e};
+namespace {
 
-  // A line break in a value would smuggle in headers of its own; the value
-  // itself (an access key, perhaps) is not repeated in the error.
-  if (const auto bad = headerWithLineBreak(req))
-    return fail(requestError(req, "invalid header field value for " + *bad, 0));
-
-  Transfer t;
-  t.easy = e;
-  char detail[CURL_ERROR_SIZE] = "";
-  const bool plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
-  t.origin = originOf(req.url.c_str());
-  if (t.origin.empty()) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
-
-  // The list is built in place rather than with curl_slist_append, whose
-  // copy of the access key's line would be freed uncleared: that line is
-  // made once per key and points into a buffer that clears itself.
-  if (req.authorization && req.authorization != authorizationFor_) {
-    authorizationFor_ = req.authorization;
-    authorizationLine_ = std::make_unique<SecretText>("Authorization: ", req.authorization->view());
-  }
+// The header lines of one request, built in place rather than with
+// curl_slist_append, whose copy of the access key's line would be freed
+// uncleared: that line is made once per key and lives in a buffer that
+// clears itself.
+struct HeaderList {
   std::vector<std::string> lines;
-  for (const auto& [name, value] : req.headers) lines.push_back(name + ": " + value);
-  lines.emplace_back("Expect:");  // no 100-continue round trip
-  std::vector<curl_slist> headers(lines.size() + (req.authorization ? 1 : 0));
-  for (std::size_t i = 0; i < lines.size(); ++i) headers[i].data = lines[i].data();
-  if (req.authorization) headers.back().data = const_cast<char*>(authorizationLine_->c_str());
-  for (std::size_t i = 0; i + 1 < headers.size(); ++i) headers[i].next = &headers[i + 1];
-  headers.back().next = nullptr;
+  std::vector<curl_slist> list;
+};
+
+struct Settings {
+  const std::string& userAgent;
+  const TrustSettings& trust;
+  std::chrono::milliseconds deadline;
+};
+
+// Every option of the request; nothing of it points into another call.
+Status setUp(CURL* e, const HttpRequest& req, const Settings& s, Transfer& t, HeaderList& h,
+             const SecretText* authorizationLine, char* detail) {
+  for (const auto& [name, value] : req.headers) h.lines.push_back(name + ": " + value);
+  h.lines.emplace_back("Expect:");  // no 100-continue round trip
+  h.list.resize(h.lines.size() + (authorizationLine ? 1 : 0));
+  for (std::size_t i = 0; i < h.lines.size(); ++i) h.list[i].data = h.lines[i].data();
+  if (authorizationLine) h.list.back().data = const_cast<char*>(authorizationLine->c_str());
+  for (std::size_t i = 0; i + 1 < h.list.size(); ++i) h.list[i].next = &h.list[i + 1];
+  h.list.back().next = nullptr;
 
   SET(CURLOPT_URL, req.url.c_str());
   SET(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -233,15 +212,15 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   SET(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // Any redirect is held to the request's own origin by onPrereq.
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SET(CURLOPT_USERAGENT, userAgent_.c_str());
-  SET(CURLOPT_HTTPHEADER, headers.data());
-  SET(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_.count()));
+  SET(CURLOPT_USERAGENT, s.userAgent.c_str());
+  SET(CURLOPT_HTTPHEADER, h.list.data());
+  SET(CURLOPT_TIMEOUT_MS, static_cast<long>(s.deadline.count()));
   SET(CURLOPT_NOSIGNAL, 1L);
   SET(CURLOPT_SSL_VERIFYPEER, 1L);
   SET(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trust_.caFile.empty()) SET(CURLOPT_CAINFO, trust_.caFile.c_str());
-  if (!trust_.caDir.empty()) SET(CURLOPT_CAPATH, trust_.caDir.c_str());
-  if (plain) SET(CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
+  if (!s.trust.caFile.empty()) SET(CURLOPT_CAINFO, s.trust.caFile.c_str());
+  if (!s.trust.caDir.empty()) SET(CURLOPT_CAPATH, s.trust.caDir.c_str());
+  if (t.plain) SET(CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
   // A login given with the proxy's address goes by whichever scheme the
   // proxy asks for.
   SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
@@ -262,24 +241,24 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   } else {
     SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  return {};
+}
 
-  if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
-    return fail(requestError(req, curl_multi_strerror(mc), mc));
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{m, e};
-
-  // A cancel from another thread wakes the poll at once.
-  const auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
-
+// How the transfer ended.
+struct Outcome {
   CURLcode result = CURLE_OK;
   bool cancelled = false;
+};
+
+// Runs the transfer until it is done or the caller cancels; a cancel from
+// another thread wakes the poll at once.
+Result<Outcome> pump(CURLM* m, CURL* e, const Context& ctx, const HttpRequest& req) {
+  const auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
+  Outcome o;
   for (;;) {
     if (ctx.cancelled()) {
-      cancelled = true;
-      break;
+      o.cancelled = true;
+      return o;
     }
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK)
@@ -287,23 +266,26 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-      break;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) o.result = msg->data.result;
+      return o;
     }
     // Waits for the socket, for libcurl's own timers, or for a wake-up.
     if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
       return fail(requestError(req, curl_multi_strerror(mc), mc));
   }
+}
 
+// The answer, or what kept it from coming, in the user's words.
+Result<HttpResponse> classify(CURL* e, const HttpRequest& req, Transfer& t, const Outcome& o, const char* detail) {
+  long status = 0;
   if (t.answered) {
     // Once the answer is in, a failure or cancellation just ends its body.
-    long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(t.body)};
   }
-  if (cancelled) return fail(requestError(req, "the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
-  if (result == CURLE_ABORTED_BY_CALLBACK && !t.movedTo.empty())
-    return fail(requestError(req, "the workspace moved to " + t.movedTo + ": give that address with -server", result));
+  if (o.cancelled) return fail(requestError(req, "the request was cancelled", CURLE_ABORTED_BY_CALLBACK));
+  if (o.result == CURLE_ABORTED_BY_CALLBACK && !t.movedTo.empty())
+    return fail(requestError(req, http::movedMessage(t.movedTo), o.result));
   if (long connectCode = 0;
       // Some proxies (tinyproxy) refuse a wrong login with 401.
       curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
@@ -315,13 +297,52 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
                                              : "give it in HTTPS_PROXY, as http://USER:PASSWORD@HOST:PORT, or ask for "
                                                "velquor-signer to be let through"),
         connectCode));
-  if (result == CURLE_ABORTED_BY_CALLBACK && plain)
-    return fail(
-        requestError(req, "plain http goes only to this machine", result));
-  if (result != CURLE_OK) return fail(requestError(req, *detail ? detail : curl_easy_strerror(result), result));
-  long status = 0;
+  if (o.result == CURLE_ABORTED_BY_CALLBACK && t.plain) return fail(requestError(req, http::kPlainHttpRefused, o.result));
+  if (o.result != CURLE_OK) return fail(requestError(req, *detail ? detail : curl_easy_strerror(o.result), o.result));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(t.body)};
+}
+
+}  // namespace
+
+Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& req) {
+  CURL* e = easy_.get();
+  CURLM* m = multi_.get();
+  // However this call ends, the handle is left without options, so none
+  // points into this call's frame; a reset keeps connections and TLS sessions.
+  struct Reset {
+    CURL* e;
+    ~Reset() { curl_easy_reset(e); }
+  } reset{e};
+
+  if (const auto bad = http::refusedHeader(req)) return fail(requestError(req, *bad, 0));
+  Transfer t;
+  t.easy = e;
+  t.plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
+  const auto origin = originOf(req.url.c_str());
+  if (!origin) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
+  t.origin = *origin;
+  if (req.authorization && req.authorization != authorizationFor_) {
+    authorizationFor_ = req.authorization;
+    authorizationLine_ = std::make_unique<SecretText>("Authorization: ", req.authorization->view());
+  }
+
+  char detail[CURL_ERROR_SIZE] = "";
+  HeaderList headers;
+  if (auto set = setUp(e, req, {userAgent_, trust_, deadline_}, t, headers,
+                       req.authorization ? authorizationLine_.get() : nullptr, detail);
+      !set)
+    return unexpected<Error>(set.error());
+  if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
+    return fail(requestError(req, curl_multi_strerror(mc), mc));
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, e};
+  auto outcome = pump(m, e, ctx, req);
+  if (!outcome) return unexpected<Error>(outcome.error());
+  return classify(e, req, t, *outcome, detail);
 }
 
 }  // namespace velquor::posix

@@ -29,10 +29,8 @@ class CurlTransport final : public HttpTransport {
   // deadline: for the whole request and its body (shorter in the tests).
   static Result<std::unique_ptr<CurlTransport>> create(std::string userAgent, TrustSettings trust,
                                                        std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // Set up, pumped until done or cancelled, the outcome classified.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override;
-
-  // A plain-HTTP peer must be on this machine.
-  static bool isLoopback(std::string_view ip);
 
  private:
   struct MultiDeleter {

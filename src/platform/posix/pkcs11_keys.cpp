@@ -72,12 +72,6 @@ T number(const std::optional<der::Bytes>& v) {
 
 }  // namespace
 
-Pkcs11Store::Impl::~Impl() {
-  // Closing the last session logs the token out; the module finalises after.
-  for (const auto& t : tokens)
-    if (t.session != CK_INVALID_HANDLE) f()->C_CloseSession(t.session);
-}
-
 Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into) {
   into.clear();
   auto found = module.findClass(t.session, cls);
@@ -150,7 +144,7 @@ void Pkcs11Store::Impl::walkTokens() {
     t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
     auto session = module.openSession(slot);
     if (!session) continue;
-    t.session = *session;
+    t.session = std::move(*session);
     std::vector<Entry*> found;
     if (readObjects(t, found)) walk.insert(walk.end(), found.begin(), found.end());
   }
@@ -198,8 +192,7 @@ void Pkcs11Store::Impl::passOver(Token& t, const Error& why) {
 
 // The token is gone: its session with it, and what was found through it.
 void Pkcs11Store::Impl::lost(Token& t) {
-  if (t.session != CK_INVALID_HANDLE) f()->C_CloseSession(t.session);
-  t.session = CK_INVALID_HANDLE;
+  t.session.reset();
   t.privateKeysRead = false;
   for (auto& e : entries)
     if (e.token == &t) {
@@ -222,7 +215,7 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
     auto found = module.find(*session, tmpl);
     if (found && !found->empty()) {
       t.slot = slot;
-      t.session = *session;
+      t.session = std::move(*session);
       t.pinLocked = false;  // it may have been unblocked while it was out
       if (auto info = module.tokenInfo(slot)) {
         t.label = pkcs11::label(*info);
@@ -234,7 +227,6 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
       t.privateKeysRead = false;
       return {};
     }
-    f()->C_CloseSession(*session);
   }
   return fail(Error::system(name(t) + " is missing: plug it in", CKR_TOKEN_NOT_PRESENT));
 }

@@ -139,10 +139,7 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
 // an answer typed once is not lost to the timing of a poll.
 Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin) {
   Token& t = *e.token;
-  const auto call = [&] {
-    return f()->C_Login(t.session, user, pin ? reinterpret_cast<CK_UTF8CHAR*>(pin->data()) : nullptr,
-                        pin ? pin->size() : 0);
-  };
+  const auto call = [&] { return pkcs11::rvOf(module.login(t.session, user, pin)); };
   CK_RV rv = call();
   if (user == CKU_USER) {
     constexpr std::chrono::milliseconds kSettle[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),

@@ -94,6 +94,7 @@ std::string serial(const CK_TOKEN_INFO& info) {
 Module::~Module() {
   if (initialised_) f_->C_Finalize(nullptr);
   if (library_) ::dlclose(library_);
+  f_ = nullptr;
 }
 
 Status Module::load() {
@@ -152,11 +153,51 @@ Result<CK_TOKEN_INFO> Module::tokenInfo(CK_SLOT_ID slot) {
   return info;
 }
 
-Result<CK_SESSION_HANDLE> Module::openSession(CK_SLOT_ID slot) {
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    reset();
+    module_ = o.module_;
+    handle_ = o.release();
+  }
+  return *this;
+}
+
+void Session::reset() {
+  if (handle_ != CK_INVALID_HANDLE && module_) module_->closeSession(handle_);
+  handle_ = CK_INVALID_HANDLE;
+}
+
+Result<Session> Module::openSession(CK_SLOT_ID slot) {
   CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
   if (const CK_RV rv = f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s); rv != CKR_OK)
     return fail(ckError("C_OpenSession", rv));
-  return s;
+  return Session(*this, s);
+}
+
+// A session the module finalised with everything else is gone already.
+void Module::closeSession(CK_SESSION_HANDLE s) {
+  if (f_) f_->C_CloseSession(s);
+}
+
+Status Module::login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string* pin) {
+  auto* text = pin ? reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())) : nullptr;
+  if (const CK_RV rv = f_->C_Login(s, user, text, pin ? pin->size() : 0); rv != CKR_OK)
+    return fail(ckError("C_Login", rv));
+  return {};
+}
+
+void Module::logout(CK_SESSION_HANDLE s) { f_->C_Logout(s); }
+
+Status Module::signInit(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
+  CK_MECHANISM mech{mechanism, nullptr, 0};
+  if (const CK_RV rv = f_->C_SignInit(s, &mech, key); rv != CKR_OK) return fail(ckError("C_SignInit", rv));
+  return {};
+}
+
+Status Module::sign(CK_SESSION_HANDLE s, der::View data, std::uint8_t* out, CK_ULONG* len) {
+  if (const CK_RV rv = f_->C_Sign(s, const_cast<std::uint8_t*>(data.data()), data.size(), out, len); rv != CKR_OK)
+    return fail(ckError("C_Sign", rv));
+  return {};
 }
 
 Result<CK_SESSION_INFO> Module::sessionInfo(CK_SESSION_HANDLE s) {

@@ -1,6 +1,7 @@
 #pragma once
 // A PKCS#11 module and its slots: loaded once, every call through one place
-// that names the call and keeps the module's code.
+// that names the call and keeps the module's code, and each session with an
+// owner that closes it.
 #include <p11-kit/pkcs11.h>
 
 #include <optional>
@@ -30,6 +31,32 @@ std::string serial(const CK_TOKEN_INFO& info);
 // An object whose attribute is longer than the program takes.
 inline constexpr ErrorKind kOversized{"oversized attribute"};
 
+class Module;
+
+// One session, closed when its owner lets it go (or goes).
+class Session {
+ public:
+  Session() = default;
+  Session(Module& m, CK_SESSION_HANDLE h) : module_(&m), handle_(h) {}
+  Session(Session&& o) noexcept : module_(o.module_), handle_(o.release()) {}
+  Session& operator=(Session&& o) noexcept;
+  ~Session() { reset(); }
+  operator CK_SESSION_HANDLE() const { return handle_; }
+  void reset();
+
+ private:
+  CK_SESSION_HANDLE release() {
+    const CK_SESSION_HANDLE h = handle_;
+    handle_ = CK_INVALID_HANDLE;
+    return h;
+  }
+  Module* module_ = nullptr;
+  CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+};
+
+// CKR_OK, or the code a failed call kept.
+inline CK_RV rvOf(const Status& s) { return s ? CKR_OK : static_cast<CK_RV>(s.error().code()); }
+
 class Module {
  public:
   explicit Module(std::string path) : path_(std::move(path)) {}
@@ -42,12 +69,19 @@ class Module {
   // C_Finalize then C_Initialize: the module's own state thrown away, every
   // session with it.
   Status reinitialize();
-  CK_FUNCTION_LIST_PTR f() const { return f_; }
 
   Result<std::vector<CK_SLOT_ID>> slots();
   Result<CK_TOKEN_INFO> tokenInfo(CK_SLOT_ID slot);
-  Result<CK_SESSION_HANDLE> openSession(CK_SLOT_ID slot);
+  Result<Session> openSession(CK_SLOT_ID slot);
   Result<CK_SESSION_INFO> sessionInfo(CK_SESSION_HANDLE s);
+  // The PIN as given (none: the token's own PIN pad asks).
+  Status login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string* pin);
+  // Its answer changes nothing: the session is found afresh after it.
+  void logout(CK_SESSION_HANDLE s);
+  Status signInit(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key);
+  // out null: the size alone, into len. Else len holds out's size and then
+  // the signature's.
+  Status sign(CK_SESSION_HANDLE s, der::View data, std::uint8_t* out, CK_ULONG* len);
   // Every object the template matches. A template with an attribute the
   // module does not know matches nothing, as the standard allows.
   Result<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE s, std::span<CK_ATTRIBUTE> tmpl);
@@ -63,6 +97,9 @@ class Module {
                                                             std::span<const CK_ATTRIBUTE_TYPE> types);
 
  private:
+  friend class Session;
+  void closeSession(CK_SESSION_HANDLE s);
+
   std::string path_;
   void* library_ = nullptr;
   CK_FUNCTION_LIST_PTR f_ = nullptr;

@@ -47,8 +47,7 @@ std::string inWords(CK_RV rv, const std::string& token) {
 
 // C_SignInit with the mechanism for this key.
 CK_RV Pkcs11Store::Impl::startSign(Entry& e) {
-  CK_MECHANISM mech{e.pub.rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-  const CK_RV rv = f()->C_SignInit(e.token->session, &mech, e.key);
+  const CK_RV rv = pkcs11::rvOf(module.signInit(e.token->session, e.pub.rsa ? CKM_RSA_PKCS : CKM_ECDSA, e.key));
   e.signStarted = rv == CKR_OK;
   return rv;
 }
@@ -64,16 +63,16 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
   std::uint8_t data[sizeof kSha256DigestInfo + 32] = {};
   std::vector<std::uint8_t> sig(e.pub.signatureSize ? e.pub.signatureSize : 1024);
   CK_ULONG len = sig.size();
-  CK_RV rv = f()->C_Sign(t.session, data, e.pub.rsa ? sizeof data : 32, sig.data(), &len);
+  const der::View input(data, e.pub.rsa ? sizeof data : 32);
+  CK_RV rv = pkcs11::rvOf(module.sign(t.session, input, sig.data(), &len));
   if (rv == CKR_BUFFER_TOO_SMALL && len <= pkcs11::Module::kMaxAttributeBytes) {
     sig.resize(len);
-    rv = f()->C_Sign(t.session, data, e.pub.rsa ? sizeof data : 32, sig.data(), &len);
+    rv = pkcs11::rvOf(module.sign(t.session, input, sig.data(), &len));
   }
   if (rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) return;
   auto fresh = module.openSession(t.slot);
   if (!fresh) return;
-  f()->C_CloseSession(t.session);
-  t.session = *fresh;
+  t.session = std::move(*fresh);
 }
 
 // What went wrong, in words first, then the call and the code's name.
@@ -97,7 +96,7 @@ Status Pkcs11Store::Impl::recover(Entry& e) {
     if (auto again = module.reinitialize(); !again) return again;
   } else if (t.session != CK_INVALID_HANDLE) {
     // A reset card still reads as logged in here, and C_Login then says so.
-    f()->C_Logout(t.session);
+    module.logout(t.session);
     lost(t);
   }
   t.recovered = true;
@@ -209,7 +208,7 @@ Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
     // A curve the certificate does not size: the token says how long its
     // signature is, and the operation stays open for the second call.
     CK_ULONG len = 0;
-    if (const CK_RV rv = f()->C_Sign(e.token->session, data, n, nullptr, &len); rv != CKR_OK) {
+    if (const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session, {data, n}, nullptr, &len)); rv != CKR_OK) {
       Error why = failed(e, "C_Sign", rv);
       endOperation(e);
       return fail(std::move(why));
@@ -219,7 +218,7 @@ Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
   if (auto sane = keys::checkReportedSize("C_Sign", size); !sane) return unexpected<Error>(sane.error());
   der::Bytes sig(size);
   CK_ULONG len = size;
-  const CK_RV rv = f()->C_Sign(e.token->session, data, n, sig.data(), &len);
+  const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session, {data, n}, sig.data(), &len));
   e.signStarted = false;
   if (rv != CKR_OK) return fail(failed(e, "C_Sign", rv));
   e.token->recovered = false;  // it signs again

@@ -35,7 +35,7 @@ struct Pkcs11Store::Impl {
   };
   struct Token {
     CK_SLOT_ID slot = 0;
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;  // one for the life of the token in its slot
+    pkcs11::Session session;  // one for the life of the token in its slot
     std::string label, serial;
     bool loginRequired = false;
     // The token refused a login as locked (OpenSC's flags may not say so
@@ -78,8 +78,8 @@ struct Pkcs11Store::Impl {
         pinFile(std::move(pins.pinFile)),
         signPinFile(std::move(pins.signPinFile)),
         refusals(std::move(pins.refusals)) {}
-  ~Impl();
-  CK_FUNCTION_LIST_PTR f() const { return module.f(); }
+  // The sessions close with their tokens (logging them out), before the
+  // module, declared first, is finalised.
   static Entry& entry(const keys::StoreCertificate& c) { return *const_cast<Entry*>(static_cast<const Entry*>(c.ref)); }
   static std::string name(const Token& t) { return "token " + text::quote(t.label); }
 

@@ -1,7 +1,5 @@
 #include "platform/windows/http_winhttp.hpp"
 
-#include "core/wipe.hpp"
-
 #include <windows.h>
 #include <winhttp.h>
 
@@ -13,6 +11,7 @@
 
 #include "core/wipe.hpp"
 #include "platform/windows/win_error.hpp"
+#include "service/http_policy.hpp"
 
 namespace velquor::windows {
 
@@ -104,6 +103,8 @@ std::optional<Target> split(const std::string& url) {
   return t;
 }
 
+http::Origin originOf(const Target& t) { return http::origin(t.https ? "https" : "http", t.host, t.port); }
+
 // One request's shared state: the caller may give up on it while the worker
 // still runs. Once given up, the worker makes no further call and touches
 // none of it but the flags.
@@ -134,6 +135,10 @@ class Owned {
   }
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  void reset(HINTERNET h) {
+    if (h_) api_.close(h_);
+    h_ = h;
+  }
 
  private:
   WinHttpTransport::Api& api_;
@@ -144,7 +149,7 @@ Error requestError(const HttpRequest& req, const std::string& what, std::int64_t
   return Error::system(req.method + " " + req.url + ": " + what, code);
 }
 
-// One exchange with one server address.
+// What one exchange with one server address came to.
 struct Step {
   Result<HttpResponse> result = fail("no answer");  // an error, else the answer is in the call
   std::optional<std::string> location;             // where a redirect points
@@ -168,24 +173,17 @@ std::string headerValues(WinHttpTransport::Api& api, HINTERNET request, DWORD wh
   return out;
 }
 
-Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, const Target& t,
-              const std::wstring& server) {
-  Step step;
-  auto failWith = [&](DWORD code) {
-    step.result = fail(requestError(req, api.message(code), code));
-    return std::move(step);
-  };
-  auto cancelled = [&] {
-    step.result = fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
-    return std::move(step);
-  };
-  Owned connection(api, api.connect(api.session, server.c_str(), t.port, 0));
-  if (!connection) return failWith(::GetLastError());
+// Set up: the connection and the request, their options and headers. 0,
+// or the system's code.
+DWORD setUp(WinHttpTransport::Api& api, const HttpRequest& req, const Target& t, const std::wstring& server,
+            Owned& connection, Owned& request) {
+  connection.reset(api.connect(api.session, server.c_str(), t.port, 0));
+  if (!connection) return ::GetLastError();
   const DWORD flags =
       (t.https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  Owned request(api, api.openRequest(connection.get(), wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request) return failWith(::GetLastError());
+  request.reset(api.openRequest(connection.get(), wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request) return ::GetLastError();
 
   // Redirects are followed by the caller's rules, with the same method and
   // body: never turned into a GET that would count a signature the
@@ -204,7 +202,7 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
   for (const auto& line : lines)
     if (!api.addHeaders(request.get(), wide(line).c_str(), static_cast<DWORD>(-1L),
                         WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-      return failWith(::GetLastError());
+      return ::GetLastError();
   if (req.authorization) {
     // Its wide form is cleared at once: it holds the access key.
     std::wstring line = L"Authorization: " + wide(req.authorization->view());
@@ -212,69 +210,93 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     const DWORD err = ::GetLastError();
     wipe(line.data(), line.size() * sizeof(wchar_t));
-    if (!added) return failWith(err);
+    if (!added) return err;
   }
+  return 0;
+}
 
+// What the server (or a proxy on the way) answered, before the body.
+struct Answered {
   DWORD status = 0;
+  DWORD signInScheme = 0;  // offered by a proxy that answered 407
+};
+
+// Pump: sent, and received up to the status. A proxy that takes Windows
+// sign-in gets the logged-on user's, once, as the system's own programs give
+// it; the policy is widened for this request and this proxy only.
+Result<Answered> pump(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HINTERNET request,
+                      bool& unreachable) {
+  const auto failed = [&](DWORD code) { return fail(requestError(req, api.message(code), code)); };
+  const auto cancelled = [&] {
+    return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
+  };
+  Answered a;
   for (bool triedSignIn = false;;) {
     if (call.givenUp()) return cancelled();
     const auto size = static_cast<DWORD>(req.body.size());
-    if (!api.sendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                          size ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)) {
       const DWORD code = ::GetLastError();
-      step.unreachable = code == ERROR_WINHTTP_CANNOT_CONNECT;
-      return failWith(code);
+      unreachable = code == ERROR_WINHTTP_CANNOT_CONNECT;
+      return failed(code);
     }
     if (call.givenUp()) return cancelled();
-    if (!api.receive(request.get(), nullptr)) return failWith(::GetLastError());
-    DWORD len = sizeof status;
-    if (!api.queryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
-      return failWith(::GetLastError());
-    if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
-    // A proxy that takes Windows sign-in gets the logged-on user's, once,
-    // as the system's own programs give it; the policy is widened for this
-    // request and this proxy only.
+    if (!api.receive(request, nullptr)) return failed(::GetLastError());
+    DWORD len = sizeof a.status;
+    if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &a.status, &len, WINHTTP_NO_HEADER_INDEX))
+      return failed(::GetLastError());
+    if (a.status != HTTP_STATUS_PROXY_AUTH_REQ) return a;
     DWORD supported = 0, first = 0, target = 0;
-    const bool schemes = api.queryAuthSchemes(request.get(), &supported, &first, &target) != FALSE;
-    const DWORD scheme = !schemes || target != WINHTTP_AUTH_TARGET_PROXY ? 0
-                         : supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
-                         : supported & WINHTTP_AUTH_SCHEME_NTLM      ? WINHTTP_AUTH_SCHEME_NTLM
-                                                                     : 0;
-    if (scheme && !triedSignIn) {
-      DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-      triedSignIn = true;
-      if (api.setOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low) &&
-          api.setCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
-        continue;
-    }
+    const bool schemes = api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
+    a.signInScheme = !schemes || target != WINHTTP_AUTH_TARGET_PROXY ? 0
+                     : supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                     : supported & WINHTTP_AUTH_SCHEME_NTLM      ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                 : 0;
+    if (!a.signInScheme || triedSignIn) return a;
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    triedSignIn = true;
+    if (!api.setOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low) ||
+        !api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, a.signInScheme, nullptr, nullptr, nullptr))
+      return a;
+  }
+}
+
+// Classify: a proxy's demand that could not be met, a redirect for the
+// caller to judge, or the answer, whose body is read into the call. Once the
+// status is in, a failure while reading just ends the body. Each read takes
+// what has arrived: a read for more waits (under Wine) until the buffer is
+// full, and a body that stalls would give nothing at all.
+Step classify(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HINTERNET request, const Answered& a) {
+  Step step;
+  if (a.status == HTTP_STATUS_PROXY_AUTH_REQ) {
     step.result = fail(requestError(
         req,
-        proxyLoginMessage(headerValues(api, request.get(), WINHTTP_QUERY_PROXY_AUTHENTICATE),
-                          scheme ? "the proxy refused this user's Windows sign-in"
-                                 : "ask for velquor-signer to be let through, or for the proxy to take Windows "
-                                   "sign-in (Negotiate or NTLM)"),
+        proxyLoginMessage(headerValues(api, request, WINHTTP_QUERY_PROXY_AUTHENTICATE),
+                          a.signInScheme ? "the proxy refused this user's Windows sign-in"
+                                         : "ask for velquor-signer to be let through, or for the proxy to take Windows "
+                                           "sign-in (Negotiate or NTLM)"),
         HTTP_STATUS_PROXY_AUTH_REQ));
     return step;
   }
-  if (followed(status)) {
+  if (followed(a.status)) {
     wchar_t where[2048];
     DWORD whereLen = sizeof where;
-    if (api.queryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where, &whereLen,
+    if (api.queryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where, &whereLen,
                          WINHTTP_NO_HEADER_INDEX)) {
       step.location = utf8(std::wstring_view(where, whereLen / sizeof(wchar_t)));
-      step.result = HttpResponse{static_cast<int>(status), {}};
+      step.result = HttpResponse{static_cast<int>(a.status), {}};
       return step;
     }
   }
   {
     std::lock_guard lock(call.mu);
-    if (call.abandoned) return cancelled();
-    call.answer = HttpResponse{static_cast<int>(status), {}};
+    if (call.abandoned) {
+      step.result = fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
+      return step;
+    }
+    call.answer = HttpResponse{static_cast<int>(a.status), {}};
   }
-  // Once the status is in, a failure while reading just ends the body. Each
-  // read takes what has arrived: a read for more waits (under Wine) until
-  // the buffer is full, and a body that stalls would give nothing at all.
   char buf[16384];
   for (;;) {
     DWORD want = 0;
@@ -284,14 +306,32 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
       want = static_cast<DWORD>(std::min(sizeof buf, kMaxBody - call.answer->body.size()));
     }
     DWORD arrived = 0, got = 0;
-    if (!api.available(request.get(), &arrived) || arrived == 0) break;
-    if (!api.read(request.get(), buf, std::min(want, arrived), &got) || got == 0) break;
+    if (!api.available(request, &arrived) || arrived == 0) break;
+    if (!api.read(request, buf, std::min(want, arrived), &got) || got == 0) break;
     std::lock_guard lock(call.mu);
     if (call.abandoned) break;
     call.answer->body.append(buf, got);
   }
-  step.result = HttpResponse{static_cast<int>(status), {}};
+  step.result = HttpResponse{static_cast<int>(a.status), {}};
   return step;
+}
+
+// One exchange with one server address.
+Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, const Target& t,
+              const std::wstring& server) {
+  Owned connection(api, nullptr), request(api, nullptr);
+  if (const DWORD code = setUp(api, req, t, server, connection, request); code != 0) {
+    Step step;
+    step.result = fail(requestError(req, api.message(code), code));
+    return step;
+  }
+  Step step;
+  auto answered = pump(api, call, req, request.get(), step.unreachable);
+  if (!answered) {
+    step.result = unexpected<Error>(answered.error());
+    return step;
+  }
+  return classify(api, call, req, request.get(), *answered);
 }
 
 // The loopback addresses a local name stands for, as RFC 6761 has it and as
@@ -342,11 +382,8 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
     if (!step.location || hops == 10) break;
     const std::string next = resolve(url, *step.location);
     const auto target = split(next);
-    const bool sameOrigin = target && target->https == first.https && lower(target->host) == lower(first.host) &&
-                            target->port == first.port;
-    if (!sameOrigin) {
-      step.result = fail(requestError(req, "the workspace moved to " + next + ": give that address with -server",
-                                      ERROR_WINHTTP_REDIRECT_FAILED));
+    if (!target || originOf(*target) != originOf(first)) {
+      step.result = fail(requestError(req, http::movedMessage(next), ERROR_WINHTTP_REDIRECT_FAILED));
       break;
     }
     if (call->givenUp()) break;
@@ -389,15 +426,11 @@ std::unique_ptr<WinHttpTransport> WinHttpTransport::over(std::shared_ptr<Api> ap
 WinHttpTransport::~WinHttpTransport() = default;
 
 Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpRequest& req) {
-  if (const auto bad = headerWithLineBreak(req))
-    return fail(requestError(req, "invalid header field value for " + *bad, 0));
+  if (const auto bad = http::refusedHeader(req)) return fail(requestError(req, *bad, 0));
   const auto target = split(req.url);
   if (!target) return fail(requestError(req, "the address does not parse as a URL", ERROR_WINHTTP_INVALID_URL));
-  if (!target->https) {
-    const std::string h = lower(target->host);
-    if (h != "localhost" && h != "127.0.0.1" && !h.ends_with(".localhost"))
-      return fail(requestError(req, "plain http goes only to this machine", ERROR_WINHTTP_INVALID_URL));
-  }
+  if (!target->https && !http::plainHttpHost(target->host))
+    return fail(requestError(req, std::string(http::kPlainHttpRefused), ERROR_WINHTTP_INVALID_URL));
   if (ctx.cancelled()) return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
 
   auto call = std::make_shared<Call>();
