@@ -108,38 +108,51 @@ TEST(WindowsPins, APinFileMayBeOpenToThisAccountAlone) {
 }
 
 // The credential as cmdkey writes it: UTF-16. Each write is a new answer.
+// The login's and the per-signature one are apart: each reads its own.
 TEST(WindowsPins, TheCredentialGivesThePinAndEachWriteIsANewAnswer) {
   MapEnvironment env;
   WinFileSystem files;
   WindowsPins pins(env, files);
-  const auto write = [](const wchar_t* pin) {
-    CREDENTIALW cred{};
-    cred.Type = CRED_TYPE_GENERIC;
-    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
-    cred.UserName = const_cast<wchar_t*>(L"pin");
-    cred.CredentialBlobSize = static_cast<DWORD>(std::wcslen(pin) * sizeof(wchar_t));
-    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin));
-    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    return ::CredWriteW(&cred, 0) != FALSE;
-  };
-  ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0);
-  auto none = pins.loginPin();
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_FALSE(none->has_value());
+  using Read = Result<std::optional<UnattendedPin>> (WindowsPins::*)();
+  const struct {
+    const wchar_t* name;
+    Read read, other;
+  } cases[] = {{L"velquor-signer.pin", &WindowsPins::loginPin, &WindowsPins::signPin},
+               {L"velquor-signer.sign-pin", &WindowsPins::signPin, &WindowsPins::loginPin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8(c.name));
+    const auto write = [&](const wchar_t* pin) {
+      CREDENTIALW cred{};
+      cred.Type = CRED_TYPE_GENERIC;
+      cred.TargetName = const_cast<wchar_t*>(c.name);
+      cred.UserName = const_cast<wchar_t*>(L"pin");
+      cred.CredentialBlobSize = static_cast<DWORD>(std::wcslen(pin) * sizeof(wchar_t));
+      cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin));
+      cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+      return ::CredWriteW(&cred, 0) != FALSE;
+    };
+    ::CredDeleteW(c.name, CRED_TYPE_GENERIC, 0);
+    auto none = (pins.*c.read)();
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(write(L"24\u00e468"));
-  auto first = pins.loginPin();
-  ASSERT_TRUE(first && first->has_value()) << (first ? "none" : first.error().message());
-  EXPECT_EQ((*first)->pin.view(), "24\xC3\xA4" "68");
-  EXPECT_EQ((*first)->source, "the credential velquor-signer.pin");
-  ::Sleep(50);
-  ASSERT_TRUE(write(L"1357"));
-  auto second = pins.loginPin();
-  ASSERT_TRUE(second && second->has_value());
-  EXPECT_EQ((*second)->pin.view(), "1357");
-  EXPECT_NE((*second)->identity, (*first)->identity);
-  EXPECT_EQ((*second)->identity.find(' '), std::string::npos);
-  ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0);
+    ASSERT_TRUE(write(L"24\u00e468"));
+    auto first = (pins.*c.read)();
+    ASSERT_TRUE(first && first->has_value()) << (first ? "none" : first.error().message());
+    EXPECT_EQ((*first)->pin.view(), "24\xC3\xA4" "68");
+    EXPECT_EQ((*first)->source, "the credential " + utf8(c.name));
+    auto apart = (pins.*c.other)();
+    ASSERT_TRUE(apart);
+    EXPECT_FALSE(apart->has_value());
+    ::Sleep(50);
+    ASSERT_TRUE(write(L"1357"));
+    auto second = (pins.*c.read)();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->pin.view(), "1357");
+    EXPECT_NE((*second)->identity, (*first)->identity);
+    EXPECT_EQ((*second)->identity.find(' '), std::string::npos);
+    ::CredDeleteW(c.name, CRED_TYPE_GENERIC, 0);
+  }
 }
 
 // A file named is taken before the credential; one with an access list
@@ -183,6 +196,17 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   env.values["VELQUOR_SIGNER_PIN_FILE"] = dir + "\\missing";
   WindowsPins missing(env, files);
   EXPECT_FALSE(missing.loginPin());
+
+  // The per-signature PIN's file, by the same rules.
+  make({{true, user, GENERIC_ALL}});
+  env.values.erase("VELQUOR_SIGNER_PIN_FILE");
+  env.values["VELQUOR_SIGNER_SIGN_PIN_FILE"] = path;
+  WindowsPins signing(env, files);
+  auto sign = signing.signPin();
+  ASSERT_TRUE(sign && sign->has_value()) << (sign ? "none" : sign.error().message());
+  EXPECT_EQ((*sign)->pin.view(), "8642");
+  make({{true, user, GENERIC_ALL}, {true, everyone, GENERIC_READ}});
+  EXPECT_FALSE(signing.signPin());
   ::DeleteFileW(wide(path).c_str());
 }
 

@@ -287,14 +287,22 @@ class FakePins final : public StorePins {
   std::string source = "the credential velquor-signer.pin";
   std::string identity = "credential-1";
   std::optional<Error> unreadable;                            // the source gives this error instead
+  std::optional<std::string> signPinText;                     // the per-signature PIN: none
   std::vector<std::pair<std::string, std::string>> refusals;  // token, identity
   int reads = 0;
+  int signReads = 0;
 
   Result<std::optional<UnattendedPin>> loginPin() override {
     ++reads;
     if (unreadable) return fail(*unreadable);
     if (!pin) return std::optional<UnattendedPin>{};
     return std::optional<UnattendedPin>(UnattendedPin{SecretText(*pin), source, identity});
+  }
+  Result<std::optional<UnattendedPin>> signPin() override {
+    ++signReads;
+    if (!signPinText) return std::optional<UnattendedPin>{};
+    return std::optional<UnattendedPin>(
+        UnattendedPin{SecretText(*signPinText), "the credential velquor-signer.sign-pin", "sign-credential-1"});
   }
   Result<bool> refused(const std::string& token, const std::string& id) override {
     return std::find(refusals.begin(), refusals.end(), std::pair(token, id)) != refusals.end();
@@ -571,9 +579,9 @@ class StorePinTest : public StoreKeyTest {
   }
   std::string silentNcrypt(bool buffer, std::uint32_t len) { return ncrypt(false, buffer, len, "0x40"); }
   // The CNG key signs, its PIN given first when asked to.
-  void signsWithCng(const std::string& setPin = "") {
+  void signsWithCng(const std::string& pinCall = "") {
     gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
-    if (!setPin.empty()) gFake.expect(setPin);
+    if (!pinCall.empty()) gFake.expect(pinCall);
     gFake.expect(silentNcrypt(false, 0), reports(64));
     gFake.expect(silentNcrypt(true, 64), reports(64, der::Bytes(64, 7)));
   }
@@ -735,6 +743,56 @@ TEST_F(StorePinTest, WithoutAPinNothingChangesAndAProviderThatTakesNoneSignsSile
   EXPECT_TRUE(unread.error().is(kNeedsUser));
   EXPECT_EQ(unread.error().message(),
             "the token's PIN: the PIN file C:\\pin is open to BUILTIN\\Users: it must be open to this account alone");
+}
+
+// A key that asks for its PIN at each signature gets the per-signature PIN
+// before every one, after the login's, by the same rules: a refused one is
+// remembered and never sent again.
+TEST_F(StorePinTest, ASignaturePinIsGivenBeforeEverySignatureAndARefusedOneNeverAgain) {
+  const std::string setSignPin = "NCryptSetProperty(key=5, name=SmartCardPin, pin=9999, flags=0x0)";
+  pins.signPinText = "9999";
+  Signer& key = chosen("alpha");
+  gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+  gFake.expect(setPin);
+  gFake.expect(setSignPin);
+  gFake.expect(silentNcrypt(false, 0), reports(64));
+  gFake.expect(silentNcrypt(true, 64), reports(64, der::Bytes(64, 7)));
+  EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  signsWithCng(setSignPin);
+  EXPECT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  EXPECT_EQ(pins.reads, 1);
+  EXPECT_EQ(pins.signReads, 2);
+
+  // A legacy key: the same call as the login's, again at each signature.
+  pins.pin.reset();
+  Signer& legacy = chosen("alpha");
+  Answer hash;
+  hash.handle = 11;
+  for (int round = 0; round < 2; ++round) {
+    gFake.expect(acquireSilently, acquired(9, AT_SIGNATURE));
+    gFake.expect("CryptSetProvParam(prov=9, param=33, pin=9999, flags=0x0)");
+    gFake.expect("CryptCreateHash(prov=9, alg=0x800c, key=0, flags=0x0)", hash);
+    gFake.expect("CryptSetHashParam(hash=11, param=2, value=" + text::hexLower(digest) + ", flags=0x0)");
+    gFake.expect("CryptSignHashW(hash=11, keySpec=2, description=NULL, flags=0x0, out=NULL, len=0)", reports(4));
+    gFake.expect("CryptSignHashW(hash=11, keySpec=2, description=NULL, flags=0x0, out=buffer, len=4)",
+                 reports(4, {1, 2, 3, 4}));
+    gFake.expect("CryptDestroyHash(hash=11)");
+    EXPECT_TRUE(legacy.Sign(random, digest, Hash::Sha256));
+  }
+
+  Signer& refusing = chosen("alpha");
+  gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+  gFake.expect(setSignPin, status(static_cast<DWORD>(SCARD_W_WRONG_CHV)));
+  auto refused = refusing.Sign(random, digest, Hash::Sha256);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kNeedsUser));
+  EXPECT_EQ(refused.error().message(),
+            "the token refused the PIN in the credential velquor-signer.sign-pin: it is not tried again; mend it and "
+            "start velquor-signer again");
+  const std::pair<std::string, std::string> remembered{thumb(kAlphaDer), "sign-credential-1"};
+  EXPECT_EQ(pins.refusals, (std::vector{remembered}));
+  gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+  EXPECT_TRUE(refusing.Sign(random, digest, Hash::Sha256).error().is(kNeedsUser));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "platform/windows/pins_windows.hpp"
 
 // windows.h first: the others build on it.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +20,7 @@ namespace velquor::windows {
 namespace {
 
 constexpr const wchar_t* kCredential = L"velquor-signer.pin";
+constexpr const wchar_t* kSignCredential = L"velquor-signer.sign-pin";
 constexpr DWORD kMaxPinFileBytes = 4096;
 // One line each: "v1 TOKEN IDENTITY", the token's thumbprint and the
 // source's identity, neither with spaces.
@@ -91,6 +92,7 @@ std::optional<std::string> readableByOthers(const ACL* dacl, PSID user) {
 
 WindowsPins::WindowsPins(Environment& env, FileSystem& files) : files_(files) {
   if (auto named = env.get("VELQUOR_SIGNER_PIN_FILE"); named && !named->empty()) pinFile_ = named;
+  if (auto named = env.get("VELQUOR_SIGNER_SIGN_PIN_FILE"); named && !named->empty()) signPinFile_ = named;
   if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) record_ = *local + "\\Velquor\\pin-refusals";
 }
 
@@ -100,17 +102,27 @@ Result<std::optional<UnattendedPin>> WindowsPins::loginPin() {
     if (!pin) return unexpected<Error>(pin.error());
     return std::optional<UnattendedPin>(std::move(*pin));
   }
-  return fromCredential();
+  return fromCredential(kCredential);
+}
+
+Result<std::optional<UnattendedPin>> WindowsPins::signPin() {
+  if (signPinFile_) {
+    auto pin = fromFile(*signPinFile_);
+    if (!pin) return unexpected<Error>(pin.error());
+    return std::optional<UnattendedPin>(std::move(*pin));
+  }
+  return fromCredential(kSignCredential);
 }
 
 // The credential as cmdkey and the Credential Manager write it: the PIN in
 // UTF-16. Its identity changes with every write.
-Result<std::optional<UnattendedPin>> WindowsPins::fromCredential() {
+Result<std::optional<UnattendedPin>> WindowsPins::fromCredential(const wchar_t* name) {
+  const std::string source = "the credential " + utf8(name);
   PCREDENTIALW cred = nullptr;
-  if (!::CredReadW(kCredential, CRED_TYPE_GENERIC, 0, &cred)) {
+  if (!::CredReadW(name, CRED_TYPE_GENERIC, 0, &cred)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_NOT_FOUND) return std::optional<UnattendedPin>{};
-    return fail(winError("the credential velquor-signer.pin: CredReadW", err));
+    return fail(winError(source + ": CredReadW", err));
   }
   struct Free {
     PCREDENTIALW c;
@@ -119,16 +131,16 @@ Result<std::optional<UnattendedPin>> WindowsPins::fromCredential() {
       ::CredFree(c);
     }
   } owner{cred};
-  const std::string source = "the credential velquor-signer.pin";
   if (cred->CredentialBlobSize == 0 || cred->CredentialBlobSize % 2 != 0)
     return fail(source + " holds no PIN in the form cmdkey writes (UTF-16 text)");
   std::wstring_view text(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / 2);
   while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
   std::string pin = utf8(text);
-  UnattendedPin out{SecretText(pin), source,
-                          "credential-" + hexOf((std::uint64_t(cred->LastWritten.dwHighDateTime) << 32) |
-                                                cred->LastWritten.dwLowDateTime) +
-                              "-" + hexOf(cred->CredentialBlobSize)};
+  UnattendedPin out{
+      SecretText(pin), source,
+      std::string(name == kCredential ? "credential-" : "sign-credential-") +
+          hexOf((std::uint64_t(cred->LastWritten.dwHighDateTime) << 32) | cred->LastWritten.dwLowDateTime) + "-" +
+          hexOf(cred->CredentialBlobSize)};
   wipe(pin);
   if (out.pin.empty()) return fail(source + " is empty");
   return std::optional<UnattendedPin>(std::move(out));
@@ -170,12 +182,11 @@ Result<UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   // One line: the line end an editor adds is not part of the PIN.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  UnattendedPin out{SecretText(text), source,
-                          "file-" + hexOf(info.dwVolumeSerialNumber) + "-" +
-                              hexOf((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" +
-                              hexOf(info.nFileSizeLow) + "-" +
-                              hexOf((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                    info.ftLastWriteTime.dwLowDateTime)};
+  UnattendedPin out{
+      SecretText(text), source,
+      "file-" + hexOf(info.dwVolumeSerialNumber) + "-" +
+          hexOf((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" + hexOf(info.nFileSizeLow) +
+          "-" + hexOf((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime)};
   wipe(text);
   if (out.pin.empty()) return fail(source + " is empty");
   return out;

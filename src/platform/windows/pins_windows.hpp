@@ -33,6 +33,9 @@ class StorePins {
   virtual ~StorePins() = default;
   // None: the provider asks in its own dialogue, as without this.
   virtual Result<std::optional<UnattendedPin>> loginPin() = 0;
+  // A PIN the key is given again before every signature (a key that asks
+  // for it at each one); none: nothing more than the login's.
+  virtual Result<std::optional<UnattendedPin>> signPin() = 0;
   // Whether this token refused the PIN of this identity; fails when the
   // record cannot be believed, since then nothing may be sent.
   virtual Result<bool> refused(const std::string& token, const std::string& identity) = 0;
@@ -46,16 +49,17 @@ class WindowsPins final : public StorePins {
   WindowsPins(Environment& env, FileSystem& files);
 
   Result<std::optional<UnattendedPin>> loginPin() override;
+  Result<std::optional<UnattendedPin>> signPin() override;
   Result<bool> refused(const std::string& token, const std::string& identity) override;
   Status remember(const std::string& token, const std::string& identity) override;
 
  private:
-  Result<std::optional<UnattendedPin>> fromCredential();
+  Result<std::optional<UnattendedPin>> fromCredential(const wchar_t* name);
   Result<UnattendedPin> fromFile(const std::string& path);
   Result<std::vector<std::pair<std::string, std::string>>> load();
 
   FileSystem& files_;
-  std::optional<std::string> pinFile_;
+  std::optional<std::string> pinFile_, signPinFile_;
   std::optional<std::string> record_;
   std::vector<std::pair<std::string, std::string>> thisRun_;
 };

@@ -180,25 +180,34 @@ class StoreKey final : public Signer {
   }
 
   Result<der::Bytes> signOnce(der::View digest) {
-    std::optional<UnattendedPin> pin;
+    std::optional<UnattendedPin> pin, signPin;
     if (pins_ && !pinGiven_) {
       auto given = pins_->loginPin();
       if (!given) return fail(Error::wrap("the token's PIN", Error(kNeedsUser, given.error().message())));
       pin = std::move(*given);
     }
+    if (pins_) {
+      auto given = pins_->signPin();
+      if (!given) return fail(Error::wrap("the key's signature PIN", Error(kNeedsUser, given.error().message())));
+      signPin = std::move(*given);
+    }
     // With a PIN of ours, nothing may ask: no dialogue at all.
-    const bool silent = pin || pinGiven_;
+    const bool silent = pin || signPin || pinGiven_;
     auto key = acquire(*api_, ctx_, silent ? kAcquireSilently : kAcquire);
     if (!key) return wrapped("the token's key", key.error());
     if (pin) {
       if (auto given = givePin(*key, *pin); !given) return unexpected<Error>(given.error());
+      pinGiven_ = true;
     }
+    // Given again before each signature, after the login's.
+    if (signPin)
+      if (auto given = givePin(*key, *signPin); !given) return unexpected<Error>(given.error());
     auto sig = key->keySpec == CERT_NCRYPT_KEY_SPEC
                    ? ncryptSign(*api_, key->key, digest, Public(), silent ? NCRYPT_SILENT_FLAG : 0)
                    : capiSign(*api_, key->key, key->keySpec, digest);
-    // A provider that takes the PIN at once and checks it only at the
-    // signature refuses it there.
-    if (!sig && pinGiven_ && anyCode(sig.error(), wrongPin)) return refusedPin();
+    // A provider that takes a PIN at once and checks it only at the
+    // signature refuses it there: the one given last.
+    if (!sig && (pinGiven_ || signPin) && anyCode(sig.error(), wrongPin)) return refusedPin();
     return sig;
   }
 
@@ -239,7 +248,6 @@ class StoreKey final : public Signer {
     // Taken, or a provider that takes no PIN this way (NTE_NOT_SUPPORTED,
     // NTE_BAD_TYPE; Wine's answers without a code): its key signs silently
     // or says at the signature that it needs the user.
-    pinGiven_ = true;
     return {};
   }
 
