@@ -19,16 +19,6 @@ WinHttpTransport::Api::~Api() {
   if (session && close) close(session);
 }
 
-namespace {
-template <class F>
-Status bind(SystemLibrary& lib, F*& to, const char* name) {
-  auto f = lib.function<F>(name);
-  if (!f) return unexpected<Error>(f.error());
-  to = *f;
-  return {};
-}
-}  // namespace
-
 Status WinHttpTransport::Api::bindSystem() {
   for (auto bound : {bind(lib, open, "WinHttpOpen"), bind(lib, connect, "WinHttpConnect"),
                      bind(lib, openRequest, "WinHttpOpenRequest"), bind(lib, addHeaders, "WinHttpAddRequestHeaders"),

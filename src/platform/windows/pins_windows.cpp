@@ -96,23 +96,16 @@ WindowsPins::WindowsPins(Environment& env, FileSystem& files) : files_(files) {
   if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) record_ = *local + "\\Velquor\\pin-refusals";
 }
 
-Result<std::optional<UnattendedPin>> WindowsPins::loginPin() {
-  if (pinFile_) {
-    auto pin = fromFile(*pinFile_);
-    if (!pin) return unexpected<Error>(pin.error());
-    return std::optional<UnattendedPin>(std::move(*pin));
-  }
-  return fromCredential(kCredential);
+Result<std::optional<UnattendedPin>> WindowsPins::fileOrCredential(const std::optional<std::string>& file,
+                                                                   const wchar_t* credential) {
+  if (!file) return fromCredential(credential);
+  auto pin = fromFile(*file);
+  if (!pin) return unexpected<Error>(pin.error());
+  return std::optional<UnattendedPin>(std::move(*pin));
 }
 
-Result<std::optional<UnattendedPin>> WindowsPins::signPin() {
-  if (signPinFile_) {
-    auto pin = fromFile(*signPinFile_);
-    if (!pin) return unexpected<Error>(pin.error());
-    return std::optional<UnattendedPin>(std::move(*pin));
-  }
-  return fromCredential(kSignCredential);
-}
+Result<std::optional<UnattendedPin>> WindowsPins::loginPin() { return fileOrCredential(pinFile_, kCredential); }
+Result<std::optional<UnattendedPin>> WindowsPins::signPin() { return fileOrCredential(signPinFile_, kSignCredential); }
 
 // The credential as cmdkey and the Credential Manager write it: the PIN in
 // UTF-16. Its identity changes with every write.

@@ -54,6 +54,9 @@ class WindowsPins final : public StorePins {
   Status remember(const std::string& token, const std::string& identity) override;
 
  private:
+  // The file when one is named, else the credential.
+  Result<std::optional<UnattendedPin>> fileOrCredential(const std::optional<std::string>& file,
+                                                        const wchar_t* credential);
   Result<std::optional<UnattendedPin>> fromCredential(const wchar_t* name);
   Result<UnattendedPin> fromFile(const std::string& path);
   Result<std::vector<std::pair<std::string, std::string>>> load();

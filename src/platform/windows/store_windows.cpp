@@ -21,14 +21,6 @@ std::string hex(DWORD v) {
   return buf;
 }
 
-template <class F>
-Status bind(SystemLibrary& lib, F*& to, const char* name) {
-  auto f = lib.function<F>(name);
-  if (!f) return unexpected<Error>(f.error());
-  to = *f;
-  return {};
-}
-
 bool wrongPin(std::int64_t code) { return static_cast<DWORD>(code) == static_cast<DWORD>(SCARD_W_WRONG_CHV); }
 
 // Whether the error or any it wraps carries a code that says so.

@@ -38,4 +38,13 @@ class SystemLibrary {
   std::map<std::string, FARPROC> found_;
 };
 
+// Points to at the library's function of that name.
+template <class F>
+Status bind(SystemLibrary& lib, F*& to, const char* name) {
+  auto f = lib.function<F>(name);
+  if (!f) return unexpected<Error>(f.error());
+  to = *f;
+  return {};
+}
+
 }  // namespace velquor::windows
