@@ -87,7 +87,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line = format(clock_.now(), level, msg, attrs);
   if (levelPrefix_) line.insert(0, levelText(level).priority);
   line += '\n';
-  sink_.writeLine(line);
+  sink_.writeEvent(level, line);
 }
 
 }  // namespace velquor

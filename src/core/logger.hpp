@@ -22,11 +22,16 @@ class LocalClock {
   virtual LocalTime now() = 0;
 };
 
+enum class Level { Info, Warn, Error };
+
 class LineSink {
  public:
   virtual ~LineSink() = default;
   // Writes one complete line, at once.
   virtual void writeLine(std::string_view line) = 0;
+  // A logged event's line; a sink that files events by level (the Event
+  // Log) takes the level from here, never from the line's text.
+  virtual void writeEvent(Level, std::string_view line) { writeLine(line); }
 };
 
 struct Attr {
@@ -39,8 +44,6 @@ struct Attr {
   std::string key;
   std::string value;
 };
-
-enum class Level { Info, Warn, Error };
 
 class Logger {
  public:

@@ -36,6 +36,22 @@ TEST(Logger, WritesKeyValueLinesQuotingOnlyWhereNeeded) {
             "bad=\"\\xff\"\n");
 }
 
+// A sink that files events by level (the Event Log) is handed the level:
+// a value that reads like another level does not move the line.
+TEST(Logger, HandsEachLinesLevelToTheSink) {
+  struct Levels final : LineSink {
+    void writeLine(std::string_view) override { ADD_FAILURE() << "a line without its level"; }
+    void writeEvent(Level level, std::string_view) override { got.push_back(level); }
+    std::vector<Level> got;
+  } sink;
+  testing::FixedClock clock;
+  Logger log(sink, clock);
+  log.info("x", {{"err", " level=ERROR "}});
+  log.warn("x", {{"v", " level=INFO "}});
+  log.error("x");
+  EXPECT_EQ(sink.got, (std::vector{Level::Info, Level::Warn, Level::Error}));
+}
+
 TEST(Logger, PrefixesEachLineWithItsSyslogPriorityOnlyWhenAsked) {
   testing::FixedClock clock;
   clock.time = {1'765'846'853'123, 0};

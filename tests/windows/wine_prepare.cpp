@@ -31,7 +31,7 @@
 
 namespace {
 
-int deliver(const std::wstring& exe, DWORD event) {
+int deliverOnce(const std::wstring& exe, DWORD event) {
   auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
   if (!routine) return 1;
@@ -53,6 +53,16 @@ int deliver(const std::wstring& exe, DWORD event) {
   }
   ::CloseHandle(snap);
   return delivered > 0 ? 0 : 1;
+}
+
+// Once here no thread could be started in the program (the third event, right
+// after the run before it ended): tried again, for up to 2 s.
+int deliver(const std::wstring& exe, DWORD event) {
+  for (int round = 0; round < 10; ++round) {
+    if (deliverOnce(exe, event) == 0) return 0;
+    ::Sleep(200);
+  }
+  return 1;
 }
 
 int commandLines(const std::wstring& exe, const std::wstring& out) {

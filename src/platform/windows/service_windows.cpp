@@ -108,11 +108,13 @@ EventLogConsole::~EventLogConsole() {
 
 void EventLogConsole::writeErr(std::string_view s) { report(EVENTLOG_ERROR_TYPE, s); }
 
-void EventLogConsole::writeLine(std::string_view line) {
-  const WORD type = line.find(" level=ERROR ") != std::string_view::npos  ? EVENTLOG_ERROR_TYPE
-                    : line.find(" level=WARN ") != std::string_view::npos ? EVENTLOG_WARNING_TYPE
-                                                                          : EVENTLOG_INFORMATION_TYPE;
-  report(type, line);
+void EventLogConsole::writeLine(std::string_view line) { report(EVENTLOG_INFORMATION_TYPE, line); }
+
+void EventLogConsole::writeEvent(Level level, std::string_view line) {
+  report(level == Level::Error  ? EVENTLOG_ERROR_TYPE
+         : level == Level::Warn ? EVENTLOG_WARNING_TYPE
+                                : EVENTLOG_INFORMATION_TYPE,
+         line);
 }
 
 void EventLogConsole::report(WORD type, std::string_view text) {

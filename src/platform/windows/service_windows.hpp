@@ -34,6 +34,7 @@ class EventLogConsole final : public Console {
   void writeOut(std::string_view) override {}
   void writeErr(std::string_view s) override;
   void writeLine(std::string_view line) override;
+  void writeEvent(Level level, std::string_view line) override;
   std::size_t read(char*, std::size_t) override { return 0; }
   bool inputIsTerminal() override { return false; }
   std::shared_ptr<void> echoOff() override { return nullptr; }
