@@ -198,7 +198,8 @@ TEST_F(CardEndToEnd, AtThePromptAnInterruptOrTheEndOfInputSpendsNoTry) {
     else if (c.input == Input::Terminal)
       p->type("\x03");
     else
-      EXPECT_EQ(p->stop(SIGINT, 5s), c.status) << p->out();
+      p->signal(SIGINT);
+    EXPECT_EQ(p->wait(5s), c.status) << p->out();
     EXPECT_EQ(card_->triesSpent(), spent);
     EXPECT_EQ(ws->record().posts, 0);
   }
