@@ -163,7 +163,8 @@ echo "package: signed as the unit runs it"
 
 }
 
-windows_package() {
+# The .exe built twice: the same bytes, stripped, its symbols beside it.
+windows_builds() {
 echo "package: the Windows program, twice"
 windows build-pkg/win-a
 windows build-pkg/win-b
@@ -174,9 +175,11 @@ if x86_64-w64-mingw32-objdump -h build-pkg/win-a/velquor-signer.exe | grep -q ' 
 fi
 echo "package: velquor-signer.exe, $(stat -c %s build-pkg/win-a/velquor-signer.exe) bytes, stripped;" \
   "its symbols beside it, $(stat -c %s build-pkg/win-a/velquor-signer.exe.debug) bytes"
+}
 
 # What ships beside the program: the notices of what the .exe holds, with
 # the build machine's own copyright files of the code linked in.
+windows_notices() {
 notices=$scratch/THIRD-PARTY-NOTICES.txt
 {
   cat packaging/third-party-notices.txt
@@ -187,10 +190,12 @@ notices=$scratch/THIRD-PARTY-NOTICES.txt
     cat "/usr/share/doc/$pkg/copyright"
   done
 } | sed 's/$/\r/' >"$notices"
+}
 
 # Authenticode: the builder names the certificate and key; the test makes a
 # throw-away CA and code-signing certificate, and signs the .exe with its
 # key on a SoftHSM2 token and the MSI with its key file.
+codesign_setup() {
 certs=$scratch/codesign
 mkdir -p "$certs"
 timestamp=()
@@ -222,6 +227,10 @@ else
   exe_key="pkcs11:token=Code%20Signing;object=publisher;type=private"
   module=/usr/lib/softhsm/libsofthsm2.so
 fi
+}
+
+# Signs $1 with Authenticode with the key $2 (a file or a pkcs11: URI), verified
+# against the test CA when there is one.
 sign() {
   local key=$2 how=()
   if [[ $key == pkcs11:* ]]; then
@@ -236,6 +245,7 @@ sign() {
   if [[ -n $ca ]]; then osslsigncode verify -CAfile "$ca" -in "$1" >/dev/null; fi
 }
 
+# The files that ship, in $1, with the source's times.
 stage() {
   local dir=$1
   rm -rf "$dir"
@@ -247,10 +257,14 @@ stage() {
   cp packaging/velquor-signer.ico "$dir/"
   touch -d "@$SOURCE_DATE_EPOCH" "$dir"/*
 }
+
+# The .exe that ships, signed.
+sign_exe() {
 signed_exe=$scratch/velquor-signer.exe
 cp build-pkg/win-a/velquor-signer.exe "$signed_exe"
 sign "$signed_exe" "$exe_key"
 echo "package: the .exe signed$([[ $exe_key == pkcs11:* ]] && echo " with the key on the token") and verified"
+}
 
 # A GUID from a name (SHA-1 based, as RFC 4122 version 5).
 guid() {
@@ -259,6 +273,10 @@ guid() {
   printf '%s-%s-5%s-%x%s-%s' "${h:0:8}" "${h:8:4}" "${h:13:3}" $(((16#${h:16:1} & 3) | 8)) "${h:17:3}" "${h:20:12}" |
     tr a-f A-F
 }
+
+# Rewrites one IDT table of $tables through awk.
+idt_edit() { awk -F'\t' -v OFS='\t' "$2" "$tables/$1.idt" >"$tables/$1.new" && mv "$tables/$1.new" "$tables/$1.idt"; }
+
 # The MSI, from a staged folder: its codes follow the version and what it
 # holds, so a rebuild of the same files is the same package, and anything
 # else is a new product that replaces the installed one (same version
@@ -284,10 +302,9 @@ msi() {
   rm -rf "$tables"
   mkdir -p "$tables"
   msidump -d "$tables" "$msi" -t >/dev/null
-  edit() { awk -F'\t' -v OFS='\t' "$2" "$tables/$1.idt" >"$tables/$1.new" && mv "$tables/$1.new" "$tables/$1.idt"; }
-  edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
-  edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
-  edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
+  idt_edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
+  idt_edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
+  idt_edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
   printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1" OR STARTWITHSESSION = "#1"\r\nService\t1\tSERVICE = "1" OR SERVICE = "#1"\r\n' \
     >"$tables/Condition.idt"
   # The service restarts 30 s after each failure (MSI 5's own table, which
@@ -307,12 +324,16 @@ msi() {
     grep -q MsiConfigureServices "$tables/check/InstallExecuteSequence.idt" ||
     { echo "package: the MSI's tables were not mended" >&2; exit 1; }
 }
+
 # Without extra fields (zip -X): libarchive's would hold each file's ctime,
 # which no staging can fix.
 make_zip() {
   rm -f "$2"
   (cd "$1" && TZ=UTC zip -X -q -D "$2" velquor-signer.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt)
 }
+
+# The MSI and the ZIP, each made twice from two stagings and compared; the MSI signed.
+windows_artifacts() {
 msi_file=$root/$out/velquor-signer-$version.msi
 zip_file=$root/$out/velquor-signer-$version-windows.zip
 # The symbols of the shipped .exe, kept for crash reports and never shipped.
@@ -328,14 +349,18 @@ cmp "$zip_file" "$scratch/second.zip"
 echo "package: the MSI and the ZIP, each the same bytes from two stagings"
 sign "$msi_file" "$msi_key"
 echo "package: signed and verified; $(cd "$out" && stat -c '%n %s bytes' *.msi *.zip | paste -sd, -)"
+}
 
-echo "package: the MSI under Wine: install, one signing run, the start with the session, uninstall"
+# A private Wine prefix with its own server for the checks that install.
+wine_prefix() {
 export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -1)
 installed="$WINEPREFIX/drive_c/Program Files/Velquor Signer/velquor-signer.exe"
+}
+
 # The user's own Startup folder (its case is the prefix's: "StartUp").
 startup() { find "$appdata/Microsoft/Windows/Start Menu/Programs" -maxdepth 2 -ipath '*/startup/velquor signer.lnk'; }
 # The shortcut names the installed program and opens it minimised (the
@@ -344,6 +369,13 @@ shortcut_right() {
   strings "$1" | grep -qxF 'C:\Program Files\Velquor Signer\velquor-signer.exe' &&
     [[ $(od -An -t u4 -j 60 -N 4 "$1" | tr -d ' ') == 7 ]]
 }
+products() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+  grep -c 'DisplayName.*Velquor Signer' || true; }
+
+# Install, one signing run, uninstall; the start with the session on request;
+# a rebuild of the same version over it.
+msi_install_check() {
+echo "package: the MSI under Wine: install, one signing run, the start with the session, uninstall"
 
 wine msiexec /i "$msi_file" /qn
 [[ -f $installed ]] || { echo "package: the MSI installed no program" >&2; exit 1; }
@@ -371,8 +403,6 @@ wine msiexec /i "$msi_file" ADDLOCAL=StartWithSession /qn
 [[ -n $(startup) ]] || { echo "package: ADDLOCAL=StartWithSession did not turn it on again" >&2; exit 1; }
 # The same version built again replaces the installed one: one product, and
 # the start with the session kept.
-products() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
-  grep -c 'DisplayName.*Velquor Signer' || true; }
 stage "$scratch/stage-c"
 echo >>"$scratch/stage-c/README.md"
 msi "$scratch/stage-c" "$scratch/rebuilt.msi"
@@ -383,9 +413,16 @@ wine msiexec /x "$scratch/rebuilt.msi" /qn
 [[ -z $(startup) ]] || { echo "package: uninstalling left the Startup shortcut" >&2; exit 1; }
 [[ $(products) == 0 ]] || { echo "package: uninstalling left the product in the list" >&2; exit 1; }
 echo "package: installed, signed, started with the session on request, rebuilt over itself, uninstalled; the settings stay"
+}
 
-echo "package: the MSI's service under Wine: installed with SERVICE=1, signing with what its account remembers, stopped, removed"
+# A path of this machine as Wine's programs read it.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# The service's state as the SCM reports it (RUNNING, STOPPED, ...).
+sc_state() { wine sc query velquor-signer 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+
+# The optional service: installed on request, started, signed, stopped, removed.
+msi_service_check() {
+echo "package: the MSI's service under Wine: installed with SERVICE=1, signing with what its account remembers, stopped, removed"
 wine msiexec /i "$msi_file" SERVICE=1 \
   SERVICEARGS="-cert-file $(winpath "$demo/seal.pem") -key-file $(winpath "$demo/seal.key") -every 200ms" /qn
 service_exe="$WINEPREFIX/drive_c/Program Files/Velquor Signer/service/velquor-signer.exe"
@@ -403,7 +440,6 @@ serve 2 http "$port"  # where the console run above remembers its workspace
 # signatures decide.)
 started=$(wine sc start velquor-signer 2>&1 | tr -d '\r') || true
 wait "$workspace" || { echo "package: the installed service did not sign every document: $started" >&2; exit 1; }
-sc_state() { wine sc query velquor-signer 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
 # (Wine's sc has no qc: the SCM's own key says how it starts.)
 wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\velquor-signer' /v Start 2>/dev/null | grep -q 'REG_DWORD *0x2' ||
   { echo "package: the service does not start with the machine" >&2; exit 1; }
@@ -424,6 +460,17 @@ if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: uninstallin
 [[ ! -e $service_exe ]] || { echo "package: uninstalling left the service program" >&2; exit 1; }
 kill "$keeper" 2>/dev/null || true
 echo "package: the service installed on request only, started, signed, STOPPED within 3 s of sc stop, removed on request and on uninstall"
+}
+
+windows_package() {
+  windows_builds
+  windows_notices
+  codesign_setup
+  sign_exe
+  windows_artifacts
+  wine_prefix
+  msi_install_check
+  msi_service_check
 }
 
 case ${1:-all} in

@@ -3,6 +3,7 @@
 #include "app/address.hpp"
 #include "app/flags.hpp"
 #include "app/settings.hpp"
+#include "app/token_wait.hpp"
 #include "core/calendar.hpp"
 #include "core/text.hpp"
 #include "core/wipe.hpp"
@@ -42,34 +43,24 @@ int fatal(Logger& log, Console& console, std::string_view msg, std::initializer_
   return 1;
 }
 
-}  // namespace
+// The address and the access key the run works with, and where they are
+// remembered.
+struct Settled {
+  std::string server;
+  signer::AccessKey token;
+  std::string path;
+};
 
-int run(std::span<std::string> argv, System& sys) {
-  const std::string program = argv.empty() ? "velquor-signer" : argv[0];
-  const auto args = argv.empty() ? argv : argv.subspan(1);
-  std::string fromEnv = sys.env.get("VELQUOR_SIGNER_TOKEN").value_or("");
-  sys.env.forget("VELQUOR_SIGNER_TOKEN");
-  auto parsed = parseCommandLine(args, fromEnv);
-  wipe(fromEnv);
-  // From here on the key is held in one place, the AccessKey below.
-  for (const auto& [index, offset] : tokenValues(args))
-    if (offset < args[index].size()) wipe(args[index].data() + offset, args[index].size() - offset);
-  if (parsed.outcome == ParseOutcome::Help) {
-    sys.console.writeErr(usage(program));
-    return 0;
-  }
-  if (parsed.outcome == ParseOutcome::Error) {
-    sys.console.writeErr(parsed.error + "\n" + usage(program));
-    return 2;
-  }
-  CommandLine& cl = parsed.values;
-
-  Logger log(sys.console, sys.clock, sys.console.outputIsJournal());
+// Each of the address and the key given, remembered or asked for, in that
+// order; the address checked; both saved for next time. Nothing when the
+// run must end (the error logged): it ends with status 1.
+std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
   auto loaded = loadConfig(sys.files, sys.secrets, path);
   if (!loaded) {
     wipe(cl.token);
-    return fatal(log, sys.console, loaded.error().message());
+    fatal(log, sys.console, loaded.error().message());
+    return std::nullopt;
   }
   config& remembered = *loaded;
   LineReader own(sys.console);
@@ -83,73 +74,115 @@ int run(std::span<std::string> argv, System& sys) {
   std::string answer = !cl.token.empty() || !remembered.Token.empty()
                            ? std::string()
                            : ask(in, sys.console, "The key from Velquor: ", true);
-  const signer::AccessKey token(!cl.token.empty()           ? cl.token
-                                : !remembered.Token.empty() ? remembered.Token
-                                                            : answer);
+  Settled s{{},
+            signer::AccessKey(!cl.token.empty()           ? cl.token
+                              : !remembered.Token.empty() ? remembered.Token
+                                                          : answer),
+            path};
   wipe(cl.token);
   wipe(remembered.Token);
   wipe(answer);
   while (!server.empty() && server.back() == '/') server.pop_back();
 
-  if (!addressAllowed(server))
-    return fatal(log, sys.console, "the address must start with https://", {{"address", server}});
-
-  if (auto saved = saveConfig(path, server, token.key(), sys.files, sys.secrets); !saved)
+  if (!addressAllowed(server)) {
+    fatal(log, sys.console, "the address must start with https://", {{"address", server}});
+    return std::nullopt;
+  }
+  if (auto saved = saveConfig(path, server, s.token.key(), sys.files, sys.secrets); !saved)
     log.warn("couldn't save the settings for next time", {{"err", saved.error()}});
+  s.server = std::move(server);
+  return s;
+}
 
-  NoServiceManager none;
-  ServiceManager& manager = sys.service ? *sys.service : none;
+// The key and its certificate, from the files or from the store. Run by a
+// service manager, a store that shows no certificate yet is waited for,
+// signals armed and the manager told the program is up. Nothing when a
+// stop came while waiting.
+std::optional<Result<KeyAndCertificate>> openKeySource(const CommandLine& cl, System& sys, Logger& log,
+                                                       ServiceManager& manager, Context& ctx,
+                                                       std::shared_ptr<void>& arrangement) {
   sys.store.setLogger(&log);
-  Result<KeyAndCertificate> source = !cl.certFile.empty()
-                                         ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys)
-                                         : keys::fromStore(cl.cert, sys.store, sys.clock);
-  Context ctx;
-  std::shared_ptr<void> arrangement;
-  if (!source && source.error().is(keys::kNoCertificate) && manager.present()) {
-    // Run as a service, the program may well start before the token, its
-    // reader or pcscd is ready: it waits for it, looking again every turn.
-    arrangement = sys.signals.cancelOnSignal(ctx);
-    manager.ready();
-    log.warn(source.error().message());
-    manager.status("waiting for the token: " + source.error().message());
-    const auto every = cl.every == std::chrono::nanoseconds::zero() ? std::chrono::seconds(5) : cl.every;
-    signer::ContextTimer timer;
-    while (!source && source.error().is(keys::kNoCertificate)) {
-      if (signer::waitAlive(ctx, timer, every, &manager)) {
-        manager.stopping();
-        return 0;
-      }
-      manager.alive();
-      source = keys::fromStore(cl.cert, sys.store, sys.clock);
-    }
-  }
-  if (!source) {
-    manager.stopping();
-    return fatal(log, sys.console, source.error().message());
-  }
-
-  const Certificate& cert = source->certificate;
-  log.info("signing with", {{"certificate", nameString(cert.subject)}, {"valid until", formatDateUtc(cert.notAfter)}});
-
-  if (!arrangement) arrangement = sys.signals.cancelOnSignal(ctx);
+  auto look = [&] { return keys::fromStore(cl.cert, sys.store, sys.clock); };
+  Result<KeyAndCertificate> source =
+      !cl.certFile.empty() ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys) : look();
+  if (source || !source.error().is(keys::kNoCertificate) || !manager.present()) return source;
+  arrangement = sys.signals.cancelOnSignal(ctx);
   manager.ready();
+  signer::ContextTimer timer;
+  const auto every = cl.every == std::chrono::nanoseconds::zero() ? signer::kDefaultEvery : cl.every;
+  return waitForToken(ctx, std::move(source), look, {log, manager, timer, every});
+}
 
+// The signing loop until a stop (status 0) or an error that needs the user
+// (status 1; a refused key is forgotten first).
+int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, System& sys, Logger& log,
+         ServiceManager& manager, const CommandLine& cl) {
   signer::Options opts;
-  opts.Server = server;
-  opts.Token = token;
+  opts.Server = s.server;
+  opts.Token = s.token;
   opts.Every = cl.every;
   opts.Log = &log;
   opts.Http = &sys.http;
   opts.Random = &sys.random;
   opts.Manager = &manager;
 
-  auto ran = signer::Run(ctx, *source->signer, cert, opts);
+  auto ran = signer::Run(ctx, *source.signer, source.certificate, opts);
   manager.stopping();
   if (!ran) {
-    if (ran.error().is(signer::kRefused)) (void)saveConfig(path, server, "", sys.files, sys.secrets);
+    // A refused key is forgotten, so the next start asks for a new one.
+    if (ran.error().is(signer::kRefused))
+      if (auto forgot = saveConfig(s.path, s.server, "", sys.files, sys.secrets); !forgot)
+        log.warn("couldn't forget the refused key", {{"err", forgot.error()}});
     return fatal(log, sys.console, ran.error().message());
   }
   return 0;
+}
+
+}  // namespace
+
+int run(std::span<std::string> argv, System& sys) {
+  const std::string program = argv.empty() ? "velquor-signer" : argv[0];
+  const auto args = argv.empty() ? argv : argv.subspan(1);
+  std::string fromEnv = sys.env.get("VELQUOR_SIGNER_TOKEN").value_or("");
+  sys.env.forget("VELQUOR_SIGNER_TOKEN");
+  auto parsed = parseCommandLine(args, fromEnv);
+  wipe(fromEnv);
+  // From here on the key is held in one place, the AccessKey of settle.
+  for (const auto& [index, offset] : tokenValues(args))
+    if (offset < args[index].size()) wipe(args[index].data() + offset, args[index].size() - offset);
+  if (parsed.outcome == ParseOutcome::Help) {
+    sys.console.writeErr(usage(program));
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::Error) {
+    sys.console.writeErr(parsed.error + "\n" + usage(program));
+    return 2;
+  }
+  CommandLine& cl = parsed.values;
+
+  Logger log(sys.console, sys.clock, sys.console.outputIsJournal());
+  const auto settled = settle(cl, sys, log);
+  if (!settled) return 1;
+
+  NoServiceManager none;
+  ServiceManager& manager = sys.service ? *sys.service : none;
+  Context ctx;
+  std::shared_ptr<void> arrangement;
+  auto source = openKeySource(cl, sys, log, manager, ctx, arrangement);
+  if (!source) {
+    manager.stopping();
+    return 0;
+  }
+  if (!*source) {
+    manager.stopping();
+    return fatal(log, sys.console, source->error().message());
+  }
+
+  const Certificate& cert = (*source)->certificate;
+  log.info("signing with", {{"certificate", nameString(cert.subject)}, {"valid until", formatDateUtc(cert.notAfter)}});
+  if (!arrangement) arrangement = sys.signals.cancelOnSignal(ctx);
+  manager.ready();
+  return sign(ctx, *settled, **source, sys, log, manager, cl);
 }
 
 }  // namespace velquor::app

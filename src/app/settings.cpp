@@ -32,7 +32,7 @@ Result<config> loadConfig(FileSystem& files, SecretProtector& secrets, const std
   config c;
   auto text = files.readOwnFile(path);
   if (!text) {
-    if (text.error().is(kUntrusted)) return unexpected<Error>(text.error());
+    if (text.error().is(kUntrusted)) return fail(text.error());
     return c;
   }
   nlohmann::ordered_json doc;
@@ -51,7 +51,7 @@ Result<config> loadConfig(FileSystem& files, SecretProtector& secrets, const std
   }
   if (!c.Token.empty() && secrets.isProtected(c.Token)) {
     auto plain = secrets.unprotect(c.Token);
-    if (!plain && plain.error().is(kUntrusted)) return unexpected<Error>(plain.error());
+    if (!plain && plain.error().is(kUntrusted)) return fail(plain.error());
     c.Token = plain ? std::move(*plain) : std::string();
   }
   return c;
@@ -64,7 +64,7 @@ Status saveConfig(const std::string& path, const std::string& server, std::strin
   std::string stored;
   if (!token.empty()) {
     auto p = secrets.protect(token);
-    if (!p) return unexpected<Error>(p.error());
+    if (!p) return fail(p.error());
     stored = std::move(*p);
   }
   return files.replaceFile(path, settingsText(server, stored), 0600);

@@ -54,7 +54,7 @@ std::optional<Bytes> decodeSkipping(std::string_view text, bool skipAllSpace) {
   std::size_t size = 0;
   if (!decodePass<false>(text, skipAllSpace, size, nullptr)) return std::nullopt;
   Bytes out(size);
-  (void)decodePass<true>(text, skipAllSpace, size, out.data());
+  (void)decodePass<true>(text, skipAllSpace, size, out.data());  // the same text the first pass accepted
   return out;
 }
 

@@ -39,7 +39,7 @@ Result<Tlv> Reader::read(std::uint8_t expected) {
 Result<std::optional<Tlv>> Reader::readOptional(std::uint8_t expected) {
   if (peekTag() != expected) return std::optional<Tlv>{};
   auto t = read();
-  if (!t) return unexpected<Error>(t.error());
+  if (!t) return fail(t.error());
   return std::optional<Tlv>{*t};
 }
 

@@ -33,7 +33,8 @@ struct ErrorKind {
   const char* name;
 };
 
-class Error {
+// Marked so that an error made and then dropped does not compile quietly.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -64,13 +65,24 @@ class Error {
 // there or changed: refused, never read as if it were the user's.
 inline constexpr ErrorKind kUntrusted{"untrusted"};
 
+// A value or the error that kept it from being made. Its own type rather
+// than an alias, so that a result left unread is a diagnostic: a failure
+// dropped by `f();` is always a mistake; one dropped on purpose says so,
+// `(void)f();`, beside its reason.
 template <class T>
-using Result = expected<T, Error>;
-using Status = expected<void, Error>;
+class [[nodiscard]] Result : public expected<T, Error> {
+  using Base = expected<T, Error>;
 
-inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
-inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
-inline unexpected<Error> wrapped(std::string_view prefix, Error cause) {
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}  // NOLINT: as expected converts
+};
+using Status = Result<void>;
+
+[[nodiscard]] inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
+[[nodiscard]] inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline unexpected<Error> wrapped(std::string_view prefix, Error cause) {
   return unexpected<Error>(Error::wrap(prefix, std::move(cause)));
 }
 

@@ -13,7 +13,7 @@ Error malformed(std::string_view what) { return Error("x509: malformed " + std::
 
 #define TRY_READ(var, expr, what) \
   auto var = (expr);              \
-  if (!var) return unexpected<Error>(malformed(what))
+  if (!var) return fail(malformed(what))
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -62,11 +62,11 @@ Result<Name> parseName(const der::Tlv& seq) {
       der::Reader parts(atv->content);
       TRY_READ(type, parts.read(der::tag::Oid), "name");
       TRY_READ(value, parts.read(), "name");
-      if (!parts.empty()) return unexpected<Error>(malformed("name"));
+      if (!parts.empty()) return fail(malformed("name"));
       auto oid = der::oidString(type->content);
-      if (!oid) return unexpected<Error>(oid.error());
+      if (!oid) return fail(oid.error());
       auto str = stringValue(*value);
-      if (!str) return unexpected<Error>(str.error());
+      if (!str) return fail(str.error());
       rdn.push_back({*oid, der::Bytes(value->whole.begin(), value->whole.end()), *str});
     }
     name.push_back(std::move(rdn));
@@ -96,16 +96,16 @@ Result<std::int64_t> parseTime(const der::Tlv& t) {
     year = digits(c, 0, 4, ok);
     at = 4;
   } else {
-    return unexpected<Error>(malformed("validity"));
+    return fail(malformed("validity"));
   }
   const int month = digits(c, at, 2, ok), day = digits(c, at + 2, 2, ok), hour = digits(c, at + 4, 2, ok),
             minute = digits(c, at + 6, 2, ok), second = digits(c, at + 8, 2, ok);
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (!ok || c.back() != 'Z' || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
       minute > 59 || second > 59)
-    return unexpected<Error>(malformed("validity"));
+    return fail(malformed("validity"));
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return unexpected<Error>(malformed("validity"));
+  if (month == 2 && day == 29 && !leap) return fail(malformed("validity"));
   return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
          minute * 60 + second;
 }
@@ -115,7 +115,7 @@ Result<std::uint32_t> parseKeyUsage(der::View extValue) {
   TRY_READ(bits, r.read(der::tag::BitString), "key usage");
   const auto& c = bits->content;
   if (!r.empty() || c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0))
-    return unexpected<Error>(malformed("key usage"));
+    return fail(malformed("key usage"));
   std::uint32_t usage = 0;
   for (std::size_t i = 0; i < (c.size() - 1) * 8 && i < 32; ++i)
     if (c[1 + i / 8] & (0x80 >> (i % 8))) usage |= std::uint32_t{1} << i;
@@ -135,7 +135,7 @@ Result<Certificate> parseCertificate(der::View data) {
   TRY_READ(tbs, outer.read(der::tag::Sequence), "tbs certificate");
   TRY_READ(sigAlg, outer.read(der::tag::Sequence), "signature algorithm");
   TRY_READ(sig, outer.read(der::tag::BitString), "signature");
-  if (!outer.empty()) return unexpected<Error>(malformed("certificate"));
+  if (!outer.empty()) return fail(malformed("certificate"));
 
   der::Reader r(tbs->content);
   TRY_READ(version, r.readOptional(der::tag::contextConstructed(0)), "version");
@@ -152,20 +152,20 @@ Result<Certificate> parseCertificate(der::View data) {
   TRY_READ(spki, r.read(der::tag::Sequence), "public key info");
 
   auto issuerName = parseName(*issuer);
-  if (!issuerName) return unexpected<Error>(issuerName.error());
+  if (!issuerName) return fail(issuerName.error());
   auto subjectName = parseName(*subject);
-  if (!subjectName) return unexpected<Error>(subjectName.error());
+  if (!subjectName) return fail(subjectName.error());
   cert.issuer = std::move(*issuerName);
   cert.subject = std::move(*subjectName);
 
   der::Reader vr(validity->content);
   TRY_READ(nb, vr.read(), "validity");
   TRY_READ(na, vr.read(), "validity");
-  if (!vr.empty()) return unexpected<Error>(malformed("validity"));
+  if (!vr.empty()) return fail(malformed("validity"));
   auto notBefore = parseTime(*nb);
-  if (!notBefore) return unexpected<Error>(notBefore.error());
+  if (!notBefore) return fail(notBefore.error());
   auto notAfter = parseTime(*na);
-  if (!notAfter) return unexpected<Error>(notAfter.error());
+  if (!notAfter) return fail(notAfter.error());
   cert.notBefore = *notBefore;
   cert.notAfter = *notAfter;
 
@@ -173,21 +173,21 @@ Result<Certificate> parseCertificate(der::View data) {
   der::Reader kr(spki->content);
   TRY_READ(keyAlg, kr.read(der::tag::Sequence), "public key info");
   TRY_READ(keyBits, kr.read(der::tag::BitString), "public key info");
-  if (!kr.empty()) return unexpected<Error>(malformed("public key info"));
+  if (!kr.empty()) return fail(malformed("public key info"));
   der::Reader ar(keyAlg->content);
   TRY_READ(keyOid, ar.read(der::tag::Oid), "public key algorithm");
   auto algo = der::oidString(keyOid->content);
-  if (!algo) return unexpected<Error>(algo.error());
+  if (!algo) return fail(algo.error());
   cert.publicKeyAlgorithm = *algo;
 
   TRY_READ(issuerUid, r.readOptional(der::tag::contextPrimitive(1)), "issuer unique id");
   TRY_READ(subjectUid, r.readOptional(der::tag::contextPrimitive(2)), "subject unique id");
   TRY_READ(exts, r.readOptional(der::tag::contextConstructed(3)), "extensions");
-  if (!r.empty()) return unexpected<Error>(malformed("tbs certificate"));
+  if (!r.empty()) return fail(malformed("tbs certificate"));
   if (*exts) {
     der::Reader er((*exts)->content);
     TRY_READ(list, er.read(der::tag::Sequence), "extensions");
-    if (!er.empty()) return unexpected<Error>(malformed("extensions"));
+    if (!er.empty()) return fail(malformed("extensions"));
     der::Reader lr(list->content);
     while (!lr.empty()) {
       TRY_READ(ext, lr.read(der::tag::Sequence), "extension");
@@ -195,12 +195,12 @@ Result<Certificate> parseCertificate(der::View data) {
       TRY_READ(extOid, xr.read(der::tag::Oid), "extension");
       TRY_READ(critical, xr.readOptional(der::tag::Boolean), "extension");
       TRY_READ(value, xr.read(der::tag::OctetString), "extension");
-      if (!xr.empty()) return unexpected<Error>(malformed("extension"));
+      if (!xr.empty()) return fail(malformed("extension"));
       auto id = der::oidString(extOid->content);
-      if (!id) return unexpected<Error>(id.error());
+      if (!id) return fail(id.error());
       if (*id == "2.5.29.15") {
         auto usage = parseKeyUsage(value->content);
-        if (!usage) return unexpected<Error>(usage.error());
+        if (!usage) return fail(usage.error());
         cert.keyUsage = *usage;
       }
     }

@@ -34,7 +34,7 @@ class SoftwareSigner final : public Signer {
       : raw_(std::move(raw)), rsaBits_(rsaBits) {}
   PublicKey Public() const override { return raw_->Public(); }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
-    if (auto ok = checkSha256(digest, hash); !ok) return unexpected<Error>(ok.error());
+    if (auto ok = checkSha256(digest, hash); !ok) return fail(ok.error());
     if (rsaBits_ && *rsaBits_ < 1024)
       return fail("rsa: a " + std::to_string(*rsaBits_) + "-bit key is too small to sign with (at least 1024 bits)");
     return raw_->signSha256(digest);
@@ -64,17 +64,17 @@ Result<std::unique_ptr<Signer>> softwareSigner(const keys::ParsedKey& key, keys:
   switch (key.kind) {
     case KeyKind::Rsa: {
       auto raw = backend.rsa(key.rsa);
-      if (!raw) return unexpected<Error>(raw.error());
+      if (!raw) return fail(raw.error());
       return std::unique_ptr<Signer>(std::make_unique<SoftwareSigner>(std::move(*raw), key.rsa.bits));
     }
     case KeyKind::Ec: {
       auto raw = backend.ec(key.ec);
-      if (!raw) return unexpected<Error>(raw.error());
+      if (!raw) return fail(raw.error());
       return std::unique_ptr<Signer>(std::make_unique<SoftwareSigner>(std::move(*raw), std::nullopt));
     }
     case KeyKind::Ed25519: {
       auto spki = backend.ed25519Public(key.seed);
-      if (!spki) return unexpected<Error>(spki.error());
+      if (!spki) return fail(spki.error());
       return std::unique_ptr<Signer>(std::make_unique<Ed25519Signer>(std::move(*spki)));
     }
     case KeyKind::X25519: break;
@@ -87,7 +87,7 @@ Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::stri
   if (keyPath.empty()) return fail("-cert-file needs -key-file");
 
   auto certText = files.readFile(certPath);
-  if (!certText) return unexpected<Error>(certText.error());
+  if (!certText) return fail(certText.error());
   der::Bytes certBytes;
   if (auto block = pem::firstBlock(*certText)) {
     certBytes = std::move(block->bytes);
@@ -98,7 +98,7 @@ Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::stri
   if (!cert) return wrapped(certPath, cert.error());
 
   auto keyText = files.readFile(keyPath);
-  if (!keyText) return unexpected<Error>(keyText.error());
+  if (!keyText) return fail(keyText.error());
   // The key's text and DER are cleared on every way out; the parsed key
   // clears itself.
   auto block = pem::firstBlock(*keyText);

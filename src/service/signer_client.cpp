@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr auto kDefaultEvery = std::chrono::seconds(5);
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -108,10 +107,10 @@ Status Client::call(const Context& ctx, std::string_view method, std::string_vie
 
   if (!opts_.Http) return fail("no HTTP transport");
   auto res = opts_.Http->send(ctx, req);
-  if (!res) return unexpected<Error>(res.error());
+  if (!res) return fail(res.error());
   if (res->body.size() > kMaxBody) res->body.resize(kMaxBody);
 
-  if (res->status == 401 || res->status == 403) return unexpected<Error>(ErrRefused());
+  if (res->status == 401 || res->status == 403) return fail(ErrRefused());
   if (res->status < 300) {
     if (target && !res->body.empty()) return target(res->body);
     return {};
@@ -132,7 +131,7 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
   std::vector<SigningRequest> list;
   auto listed = c.call(ctx, "GET", "/v1/invoicing/signer/requests", std::nullopt, [&](std::string_view body) -> Status {
     auto decoded = decodeRequests(body);
-    if (!decoded) return unexpected<Error>(decoded.error());
+    if (!decoded) return fail(decoded.error());
     list = std::move(*decoded);
     return {};
   });

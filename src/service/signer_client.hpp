@@ -93,6 +93,8 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts);
 
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts);
 
+// The interval between turns when -every is not given.
+inline constexpr std::chrono::seconds kDefaultEvery{5};
 // How often a wait tells a service manager that the program is alive.
 inline constexpr std::chrono::seconds kAliveEvery{10};
 // Waits for the interval or cancellation (true), telling the manager, if

@@ -96,6 +96,18 @@ class CountingTimer final : public signer::Timer {
   int turns_;
 };
 
+// A service manager that runs the program and keeps what it was told, in
+// order: "ready", "status: …", "alive", "stopping".
+class FakeServiceManager final : public ServiceManager {
+ public:
+  std::vector<std::string> told;
+  bool present() const override { return true; }
+  void ready() override { told.emplace_back("ready"); }
+  void status(std::string_view s) override { told.push_back("status: " + std::string(s)); }
+  void alive() override { told.emplace_back("alive"); }
+  void stopping() override { told.emplace_back("stopping"); }
+};
+
 class FakeEnvironment final : public Environment {
  public:
   std::map<std::string, std::string> vars;

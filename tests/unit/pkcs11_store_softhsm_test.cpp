@@ -109,7 +109,7 @@ class Pkcs11StoreTest : public ::testing::Test {
     der::Bytes digest(32);
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(++round_ * 7 + i);
     auto sig = k.signer->Sign(random, digest, Hash::Sha256);
-    if (!sig) return unexpected<Error>(sig.error());
+    if (!sig) return fail(sig.error());
     EXPECT_TRUE(workspace::verifySignature(std::string(k.certificate.der.begin(), k.certificate.der.end()),
                                            std::string(digest.begin(), digest.end()),
                                            std::string(sig->begin(), sig->end())));

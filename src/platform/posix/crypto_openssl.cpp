@@ -60,7 +60,7 @@ Result<std::unique_ptr<keys::RawKey>> load(int type, der::View der, const char* 
   Pkey key(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
   if (!key) return fail(opensslError("d2i_PrivateKey"));
   auto spki = publicInfo(key.get());
-  if (!spki) return unexpected<Error>(spki.error());
+  if (!spki) return fail(spki.error());
   return std::unique_ptr<keys::RawKey>(
       std::make_unique<OpenSslKey>(std::move(key), algorithm, std::move(*spki), type == EVP_PKEY_RSA));
 }

@@ -332,7 +332,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   if (auto set = setUp(e, req, {userAgent_, trust_, deadline_}, t, headers,
                        req.authorization ? authorizationLine_.get() : nullptr, detail);
       !set)
-    return unexpected<Error>(set.error());
+    return fail(set.error());
   if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
     return fail(requestError(req, curl_multi_strerror(mc), mc));
   struct Detach {
@@ -341,7 +341,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{m, e};
   auto outcome = pump(m, e, ctx, req);
-  if (!outcome) return unexpected<Error>(outcome.error());
+  if (!outcome) return fail(outcome.error());
   return classify(e, req, t, *outcome, detail);
 }
 

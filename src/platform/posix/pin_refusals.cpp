@@ -24,7 +24,7 @@ Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
   auto text = readOwnFile(*path_);
   if (!text) {  // neither the folder nor the file there yet: nothing refused
     if (text.error().code() == ENOENT) return out;
-    return unexpected<Error>(text.error());
+    return fail(text.error());
   }
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -42,7 +42,7 @@ Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
 
 Result<bool> PinRefusals::refused(const std::string& token, const FileId& file) {
   auto all = load();
-  if (!all) return unexpected<Error>(all.error());
+  if (!all) return fail(all.error());
   const Entry want{hexOf(token), file};
   return std::find(all->begin(), all->end(), want) != all->end();
 }
@@ -52,7 +52,7 @@ Status PinRefusals::remember(const std::string& token, const FileId& file) {
   if (std::find(thisRun_.begin(), thisRun_.end(), e) == thisRun_.end()) thisRun_.push_back(e);
   if (!path_) return {};
   auto all = load();
-  if (!all) return unexpected<Error>(all.error());
+  if (!all) return fail(all.error());
   if (auto made = makeDirs(folderOf(*path_), 0700); !made) return made;
   if (auto own = checkOwnFolder(folderOf(*path_)); !own) return own;
   std::vector<Entry> unique;

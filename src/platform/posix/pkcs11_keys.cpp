@@ -31,7 +31,7 @@ CertKey certKey(const der::Bytes& certDer) {
     if (!seq) return k;
     der::Reader nr(seq->content);
     auto n = nr.read(der::tag::Integer);
-    auto value = n ? der::unsignedInteger(n->content) : unexpected<Error>(Error("no modulus"));
+    auto value = n ? der::unsignedInteger(n->content) : fail(Error("no modulus"));
     if (!value) return k;
     k.rsa = true;
     k.modulus.assign(value->begin(), value->end());
@@ -43,9 +43,9 @@ CertKey certKey(const der::Bytes& certDer) {
     k.point.assign(key.begin(), key.end());
     k.pointDer = der::encode(der::tag::OctetString, k.point);
     der::Reader ar(alg->content);
-    (void)ar.read(der::tag::Oid);
+    (void)ar.read(der::tag::Oid);  // id-ecPublicKey, known from the key type; the curve follows
     auto curve = ar.read(der::tag::Oid);
-    auto name = curve ? der::oidString(curve->content) : unexpected<Error>(Error("no curve"));
+    auto name = curve ? der::oidString(curve->content) : fail(Error("no curve"));
     if (!name) return k;
     if (const auto c = keys::curveFromOid(*name)) k.signatureSize = 2 * keys::curveBytes(*c);
   }
@@ -75,7 +75,7 @@ T number(const std::optional<der::Bytes>& v) {
 Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into) {
   into.clear();
   auto found = module.findClass(t.session, cls);
-  if (!found) return unexpected<Error>(found.error());
+  if (!found) return fail(found.error());
   static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_ID, CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_EC_POINT,
                                                  CKA_ALWAYS_AUTHENTICATE};
   for (const CK_OBJECT_HANDLE o : *found) {
@@ -84,7 +84,7 @@ Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<Ke
       passOver(t, a.error());
       continue;
     }
-    if (!a) return unexpected<Error>(a.error());
+    if (!a) return fail(a.error());
     KeyObject& k = into.emplace_back();
     k.handle = o;
     if ((*a)[0]) k.id = std::move(*(*a)[0]);
@@ -105,7 +105,7 @@ Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<Ke
 // The certificates of one token, and the keys it shows without login.
 Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
   auto certs = module.findClass(t.session, CKO_CERTIFICATE);
-  if (!certs) return unexpected<Error>(certs.error());
+  if (!certs) return fail(certs.error());
   static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY};
   for (const CK_OBJECT_HANDLE o : *certs) {
     auto a = module.attributes(t.session, o, kTypes);
@@ -113,7 +113,7 @@ Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
       passOver(t, a.error());
       continue;
     }
-    if (!a) return unexpected<Error>(a.error());
+    if (!a) return fail(a.error());
     if (number<CK_CERTIFICATE_TYPE>((*a)[0]) != CKC_X_509 || !(*a)[1]) continue;
     Entry& e = entries.emplace_back();
     e.der = std::move(*(*a)[1]);
@@ -155,7 +155,7 @@ void Pkcs11Store::Impl::walkTokens() {
 Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) {
   Token& t = *e.token;
   if (!t.privateKeysRead) {
-    if (auto read = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !read) return unexpected<Error>(read.error());
+    if (auto read = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !read) return fail(read.error());
     t.privateKeysRead = true;
   }
   const auto withId = [&t](const der::Bytes& id) -> const KeyObject* {
@@ -205,7 +205,7 @@ void Pkcs11Store::Impl::lost(Token& t) {
 Status Pkcs11Store::Impl::reconnect(Entry& e) {
   Token& t = *e.token;
   auto list = module.slots();
-  if (!list) return unexpected<Error>(list.error());
+  if (!list) return fail(list.error());
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   for (const CK_SLOT_ID slot : *list) {
     auto session = module.openSession(slot);

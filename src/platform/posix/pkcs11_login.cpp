@@ -35,7 +35,7 @@ bool wrongPin(CK_RV rv) {
 Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   Token& t = *e.token;
   auto info = module.tokenInfo(t.slot);
-  if (!info) return unexpected<Error>(info.error());
+  if (!info) return fail(info.error());
   const std::string token = name(t);
   if ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked)
     return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));

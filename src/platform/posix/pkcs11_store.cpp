@@ -63,11 +63,11 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
   std::uint8_t data[sizeof kSha256DigestInfo + 32] = {};
   std::vector<std::uint8_t> sig(e.pub.signatureSize ? e.pub.signatureSize : 1024);
   CK_ULONG len = sig.size();
-  const der::View input(data, e.pub.rsa ? sizeof data : 32);
-  CK_RV rv = pkcs11::rvOf(module.sign(t.session, input, sig.data(), &len));
+  const der::View zeros(data, e.pub.rsa ? sizeof data : 32);
+  CK_RV rv = pkcs11::rvOf(module.sign(t.session, zeros, sig.data(), &len));
   if (rv == CKR_BUFFER_TOO_SMALL && len <= pkcs11::Module::kMaxAttributeBytes) {
     sig.resize(len);
-    rv = pkcs11::rvOf(module.sign(t.session, input, sig.data(), &len));
+    rv = pkcs11::rvOf(module.sign(t.session, zeros, sig.data(), &len));
   }
   if (rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) return;
   auto fresh = module.openSession(t.slot);
@@ -138,7 +138,7 @@ Status Pkcs11Store::Impl::ready(Entry& e) {
     if (auto back = recover(e); !back) return back;
     session = module.sessionInfo(t.session);
   }
-  if (!session) return unexpected<Error>(session.error());
+  if (!session) return fail(session.error());
   const bool loggedIn = session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
 
   if (t.loginRequired && !loggedIn) {
@@ -148,7 +148,7 @@ Status Pkcs11Store::Impl::ready(Entry& e) {
   }
   if (e.key == CK_INVALID_HANDLE) {
     auto key = privateKey(e);
-    if (!key) return unexpected<Error>(key.error());
+    if (!key) return fail(key.error());
     if (!*key) return fail(name(t) + " holds no private key for this certificate");
     e.key = **key;
   }
@@ -215,7 +215,7 @@ Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
     }
     size = len;
   }
-  if (auto sane = keys::checkReportedSize("C_Sign", size); !sane) return unexpected<Error>(sane.error());
+  if (auto sane = keys::checkReportedSize("C_Sign", size); !sane) return fail(sane.error());
   der::Bytes sig(size);
   CK_ULONG len = size;
   const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session, {data, n}, sig.data(), &len));
@@ -239,7 +239,7 @@ class Pkcs11Key final : public Signer {
       : store_(store), entry_(e), pub_(std::move(pub)) {}
   PublicKey Public() const override { return pub_; }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
-    if (auto only = keys::onlySha256(digest, hash); !only) return unexpected<Error>(only.error());
+    if (auto only = keys::onlySha256(digest, hash); !only) return fail(only.error());
     if (auto ready = store_.ready(entry_); !ready) return wrapped("the token's key", ready.error());
     return store_.sign(entry_, digest);
   }

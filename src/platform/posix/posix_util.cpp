@@ -34,9 +34,9 @@ std::string folderOf(const std::string& path) {
 
 Status checkOwnFolder(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
-  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return unexpected<Error>(sysError("stat", dir));
-  if (!S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("stat", dir, ENOTDIR));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(sysError("stat", dir));
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return fail(sysError("stat", dir));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError("stat", dir, ENOTDIR));
   if (st.st_uid != ::geteuid())
     return untrusted("the folder " + dir + " belongs to another user: it must be this user's own (move it away)");
   if ((st.st_mode & 022) != 0)
@@ -57,18 +57,18 @@ Result<std::string> readFileAs(const std::string& path, FileTrust trust, FileId*
   if (!fd) {
     if (errno == ELOOP && trust != FileTrust::Given)
       return untrusted(path + " is a symbolic link: it must be the file itself");
-    return unexpected<Error>(sysError("open", path));
+    return fail(sysError("open", path));
   }
   // Checked on the open file, so the file read is the file checked.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected<Error>(sysError("stat", path));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path));
   if (id)
     *id = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
            static_cast<unsigned long long>(st.st_size),
            static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
                static_cast<unsigned long long>(st.st_mtim.tv_nsec)};
   if (trust == FileTrust::Given) {
-    if (S_ISDIR(st.st_mode)) return unexpected<Error>(sysError("read", path, EISDIR));
+    if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a plain file");
     return readWholeFd(fd, path);
   }
@@ -97,14 +97,14 @@ Result<std::string> readWholeFd(const Fd& fd, const std::string& path) {
   for (;;) {
     if (out.size() > kMaxFileBytes) {
       wipe(out);
-      return unexpected<Error>(sysError("read", path, EFBIG));
+      return fail(sysError("read", path, EFBIG));
     }
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       wipe(out);
-      return unexpected<Error>(sysError("read", path, err));
+      return fail(sysError("read", path, err));
     }
     if (n == 0) return out;
     const auto got = static_cast<std::size_t>(n);
@@ -116,12 +116,12 @@ Status makeDirs(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return unexpected<Error>(sysError("mkdir", path, ENOTDIR));
+    return fail(sysError("mkdir", path, ENOTDIR));
   }
   if (const auto cut = path.find_last_of('/'); cut != std::string::npos && cut > 0)
     if (auto parent = makeDirs(path.substr(0, cut), mode); !parent) return parent;
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return unexpected<Error>(sysError("mkdir", path));
+    return fail(sysError("mkdir", path));
   return {};
 }
 
@@ -130,7 +130,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected<Error>(sysError("write", path));
+      return fail(sysError("write", path));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -140,12 +140,12 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Result<TempFile> TempFile::write(const std::string& path, std::string_view data, unsigned mode) {
   std::string name = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return unexpected<Error>(sysError("open", path));
+  if (!fd) return fail(sysError("open", path));
   TempFile file(path, std::move(name));
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected<Error>(sysError("chmod", path));
-  if (auto w = writeAll(fd.get(), data, path); !w) return unexpected<Error>(w.error());
-  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", path));
-  if (::close(fd.release()) != 0) return unexpected<Error>(sysError("close", path));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", path));
+  if (auto w = writeAll(fd.get(), data, path); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path));
+  if (::close(fd.release()) != 0) return fail(sysError("close", path));
   return file;
 }
 
@@ -154,27 +154,27 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::renameOver() {
-  if (::rename(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("rename", path_));
+  if (::rename(name_.c_str(), path_.c_str()) != 0) return fail(sysError("rename", path_));
   name_.clear();
   return syncFolderOf(path_);
 }
 
 Status TempFile::linkNew() {
-  if (::link(name_.c_str(), path_.c_str()) != 0) return unexpected<Error>(sysError("link", path_));
+  if (::link(name_.c_str(), path_.c_str()) != 0) return fail(sysError("link", path_));
   return syncFolderOf(path_);
 }
 
 Status syncFolderOf(const std::string& path) {
   const std::string dir = folderOf(path);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return unexpected<Error>(sysError("open", dir));
-  if (::fsync(fd.get()) != 0) return unexpected<Error>(sysError("sync", dir));
+  if (!fd) return fail(sysError("open", dir));
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", dir));
   return {};
 }
 
 Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
   auto file = TempFile::write(path, data, mode);
-  if (!file) return unexpected<Error>(file.error());
+  if (!file) return fail(file.error());
   return file->renameOver();
 }
 
@@ -189,7 +189,7 @@ std::optional<std::string> xdgDir(const char* variable, const char* homeFallback
 }
 
 Result<std::string> readOwnFile(const std::string& path) {
-  if (auto own = checkOwnFolder(folderOf(path)); !own) return unexpected<Error>(own.error());
+  if (auto own = checkOwnFolder(folderOf(path)); !own) return fail(own.error());
   return readFileAs(path, FileTrust::Own);
 }
 

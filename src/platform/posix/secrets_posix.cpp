@@ -33,7 +33,7 @@ Result<der::Bytes> FileKeySecrets::key(bool create) {
   if (!dir_) return fail("no data directory for the protection key");
   const std::string path = *dir_ + "/signer.key";
   // Another user's folder or key would let that user read the access key.
-  if (auto own = checkOwnFolder(*dir_); !own && own.error().code() != ENOENT) return unexpected<Error>(own.error());
+  if (auto own = checkOwnFolder(*dir_); !own && own.error().code() != ENOENT) return fail(own.error());
   if (auto existing = readFileAs(path, FileTrust::Private)) {
     const bool whole = existing->size() == kKeyBytes;
     der::Bytes bytes(existing->begin(), existing->end());
@@ -41,29 +41,29 @@ Result<der::Bytes> FileKeySecrets::key(bool create) {
     if (!whole) return fail("the protection key " + path + " is damaged");
     return bytes;
   } else if (!create || existing.error().code() != ENOENT) {
-    return unexpected<Error>(existing.error());
+    return fail(existing.error());
   }
-  if (auto made = makeDirs(*dir_, 0700); !made) return unexpected<Error>(made.error());
-  if (auto own = checkOwnFolder(*dir_); !own) return unexpected<Error>(own.error());
+  if (auto made = makeDirs(*dir_, 0700); !made) return fail(made.error());
+  if (auto own = checkOwnFolder(*dir_); !own) return fail(own.error());
   der::Bytes fresh(kKeyBytes);
   if (auto ok = check(RAND_bytes(fresh.data(), static_cast<int>(fresh.size())), "RAND_bytes"); !ok)
-    return unexpected<Error>(ok.error());
+    return fail(ok.error());
   // Linked into place, not renamed: a key another copy made first wins.
   const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
   auto file = TempFile::write(path, bytes, 0600);
-  if (!file) return unexpected<Error>(file.error());
+  if (!file) return fail(file.error());
   if (auto linked = file->linkNew(); !linked) {
     if (linked.error().code() == EEXIST) return key(false);
-    return unexpected<Error>(linked.error());
+    return fail(linked.error());
   }
   return fresh;
 }
 
 Result<std::string> FileKeySecrets::protect(std::string_view secret) {
   auto k = key(true);
-  if (!k) return unexpected<Error>(Error::wrap("protecting the key", k.error()));
+  if (!k) return fail(Error::wrap("protecting the key", k.error()));
   der::Bytes out(kNonceBytes + secret.size() + kTagBytes);
-  if (auto ok = check(RAND_bytes(out.data(), kNonceBytes), "RAND_bytes"); !ok) return unexpected<Error>(ok.error());
+  if (auto ok = check(RAND_bytes(out.data(), kNonceBytes), "RAND_bytes"); !ok) return fail(ok.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return fail(opensslError("EVP_CIPHER_CTX_new"));
   int len = 0;
@@ -83,7 +83,7 @@ Result<std::string> FileKeySecrets::protect(std::string_view secret) {
     s = check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + secret.size()),
               "EVP_CIPHER_CTX_ctrl");
   OPENSSL_cleanse(k->data(), k->size());
-  if (!s) return unexpected<Error>(s.error());
+  if (!s) return fail(s.error());
   return std::string(kPrefix) + base64::encode(out);
 }
 
@@ -92,7 +92,7 @@ Result<std::string> FileKeySecrets::unprotect(std::string_view stored) {
   auto blob = base64::decode(stored.substr(kPrefix.size()));
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return fail("the protected value is damaged");
   auto k = key(false);
-  if (!k) return unexpected<Error>(k.error());
+  if (!k) return fail(k.error());
   const std::size_t n = blob->size() - kNonceBytes - kTagBytes;
   std::string plain(n, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
@@ -118,7 +118,7 @@ Result<std::string> FileKeySecrets::unprotect(std::string_view stored) {
   OPENSSL_cleanse(k->data(), k->size());
   if (!s) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return unexpected<Error>(s.error());
+    return fail(s.error());
   }
   return plain;
 }

@@ -30,12 +30,12 @@ Result<Functions> functions(SystemLibrary& lib) {
   auto sign = lib.function<decltype(::BCryptSignHash)>("BCryptSignHash");
   auto destroy = lib.function<decltype(::BCryptDestroyKey)>("BCryptDestroyKey");
   auto close = lib.function<decltype(::BCryptCloseAlgorithmProvider)>("BCryptCloseAlgorithmProvider");
-  if (!open) return unexpected<Error>(open.error());
-  if (!setProperty) return unexpected<Error>(setProperty.error());
-  if (!import) return unexpected<Error>(import.error());
-  if (!sign) return unexpected<Error>(sign.error());
-  if (!destroy) return unexpected<Error>(destroy.error());
-  if (!close) return unexpected<Error>(close.error());
+  if (!open) return fail(open.error());
+  if (!setProperty) return fail(setProperty.error());
+  if (!import) return fail(import.error());
+  if (!sign) return fail(sign.error());
+  if (!destroy) return fail(destroy.error());
+  if (!close) return fail(close.error());
   return Functions{*open, *setProperty, *import, *sign, *destroy, *close};
 }
 
@@ -148,7 +148,7 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::rsa(const keys::RsaMaterial& m
   const der::Bytes bits = der::encode(der::tag::BitString, key);
   spki.insert(spki.end(), bits.begin(), bits.end());
   auto f = functions(bcrypt_);
-  if (!f) return unexpected<Error>(f.error());
+  if (!f) return fail(f.error());
   Provider alg(*f);
   if (const NTSTATUS st = f->open(alg.out(), BCRYPT_RSA_ALGORITHM, nullptr, 0); st != 0)
     return fail(statusError("BCryptOpenAlgorithmProvider", st));
@@ -173,7 +173,7 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   if (!m.publicPoint || m.publicPoint->size() != 1 + 2 * size || (*m.publicPoint)[0] != 0x04)
     return fail("bcrypt: the key holds no uncompressed public point, which Windows needs to import it");
   auto f = functions(bcrypt_);
-  if (!f) return unexpected<Error>(f.error());
+  if (!f) return fail(f.error());
 
   Provider alg(*f);
   ULONG magic = BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC;

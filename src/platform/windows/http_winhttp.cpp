@@ -318,7 +318,7 @@ Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, co
   Step step;
   auto answered = pump(api, call, req, request.get(), step.unreachable);
   if (!answered) {
-    step.result = unexpected<Error>(answered.error());
+    step.result = fail(answered.error());
     return step;
   }
   return classify(api, call, req, request.get(), *answered);
@@ -393,7 +393,7 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
 Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string userAgent,
                                                                   std::chrono::milliseconds deadline) {
   auto api = std::make_shared<Api>();
-  if (auto bound = api->bindSystem(); !bound) return unexpected<Error>(bound.error());
+  if (auto bound = api->bindSystem(); !bound) return fail(bound.error());
   // The user's own proxy settings where the system offers them (Windows
   // 8.1 on), else WinHTTP's machine-wide ones.
   const std::wstring agent = wide(userAgent);

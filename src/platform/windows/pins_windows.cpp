@@ -100,7 +100,7 @@ Result<std::optional<UnattendedPin>> WindowsPins::fileOrCredential(const std::op
                                                                    const wchar_t* credential) {
   if (!file) return fromCredential(credential);
   auto pin = fromFile(*file);
-  if (!pin) return unexpected<Error>(pin.error());
+  if (!pin) return fail(pin.error());
   return std::optional<UnattendedPin>(std::move(*pin));
 }
 
@@ -155,7 +155,7 @@ Result<UnattendedPin> WindowsPins::fromFile(const std::string& path) {
     return fail(winError(source + ": GetSecurityInfo", err));
   std::unique_ptr<void, LocalFreeOwner> ownedSd(sd);
   auto user = processUser();
-  if (!user) return unexpected<Error>(user.error());
+  if (!user) return fail(user.error());
   if (auto other = readableByOthers(dacl, user->data()))
     return fail(source + " can be read by " + *other + ": it must be open to this account alone (icacls \"" + path +
                 "\" /inheritance:r /grant:r \"%USERNAME%:R\")");
@@ -192,7 +192,7 @@ Result<std::vector<std::pair<std::string, std::string>>> WindowsPins::load() {
   if (!text) {  // neither the folder nor the file there yet: nothing refused
     const auto code = text.error().code();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return all;
-    return unexpected<Error>(text.error());
+    return fail(text.error());
   }
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -205,7 +205,7 @@ Result<std::vector<std::pair<std::string, std::string>>> WindowsPins::load() {
 
 Result<bool> WindowsPins::refused(const std::string& token, const std::string& identity) {
   auto all = load();
-  if (!all) return unexpected<Error>(all.error());
+  if (!all) return fail(all.error());
   return std::find(all->begin(), all->end(), std::pair(token, identity)) != all->end();
 }
 
@@ -214,7 +214,7 @@ Status WindowsPins::remember(const std::string& token, const std::string& identi
   if (std::find(thisRun_.begin(), thisRun_.end(), entry) == thisRun_.end()) thisRun_.push_back(entry);
   if (!record_) return fail("LOCALAPPDATA is not set, so it is kept for this run only");
   auto all = load();
-  if (!all) return unexpected<Error>(all.error());
+  if (!all) return fail(all.error());
   if (auto made = files_.createDirs(record_->substr(0, record_->rfind('\\')), 0700); !made) return made;
   std::string text;
   std::vector<std::pair<std::string, std::string>> seen;

@@ -13,7 +13,7 @@ bool DpapiSecrets::isProtected(std::string_view stored) { return stored.starts_w
 
 Result<std::string> DpapiSecrets::protect(std::string_view secret) {
   auto protectData = crypt32_.function<decltype(::CryptProtectData)>("CryptProtectData");
-  if (!protectData) return unexpected<Error>(protectData.error());
+  if (!protectData) return fail(protectData.error());
   DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
   DATA_BLOB out{};
   if (!(*protectData)(&in, L"velquor-signer", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
@@ -25,7 +25,7 @@ Result<std::string> DpapiSecrets::protect(std::string_view secret) {
 
 Result<std::string> DpapiSecrets::unprotect(std::string_view stored) {
   auto unprotectData = crypt32_.function<decltype(::CryptUnprotectData)>("CryptUnprotectData");
-  if (!unprotectData) return unexpected<Error>(unprotectData.error());
+  if (!unprotectData) return fail(unprotectData.error());
   if (!isProtected(stored)) return fail("not a protected value");
   auto blob = base64::decode(stored.substr(kPrefix.size()));
   if (!blob) return fail("a protected value that is not base64");

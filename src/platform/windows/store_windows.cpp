@@ -95,7 +95,7 @@ Result<der::Bytes> ncryptSign(WindowsStore::Api& api, NCRYPT_KEY_HANDLE key, der
   DWORD size = 0;
   if (const auto st = api.ncryptSignHash(key, pad, hash, hashLen, nullptr, 0, &size, flags); st != 0)
     return fail(ncryptFailure(st));
-  if (auto sane = keys::checkReportedSize("NCryptSignHash", size); !sane) return unexpected<Error>(sane.error());
+  if (auto sane = keys::checkReportedSize("NCryptSignHash", size); !sane) return fail(sane.error());
   der::Bytes sig(size);
   DWORD got = 0;
   if (const auto st = api.ncryptSignHash(key, pad, hash, hashLen, sig.data(), size, &got, flags); st != 0)
@@ -124,7 +124,7 @@ Result<der::Bytes> capiSign(WindowsStore::Api& api, HCRYPTPROV prov, DWORD keySp
   DWORD size = 0;
   if (!api.signHash(hash, keySpec, nullptr, 0, nullptr, &size))
     return wrapped("CryptSignHash", winError("", ::GetLastError()));
-  if (auto sane = keys::checkReportedSize("CryptSignHash", size); !sane) return unexpected<Error>(sane.error());
+  if (auto sane = keys::checkReportedSize("CryptSignHash", size); !sane) return fail(sane.error());
   der::Bytes sig(size);
   DWORD got = size;
   if (!api.signHash(hash, keySpec, nullptr, 0, sig.data(), &got))
@@ -150,7 +150,7 @@ class StoreKey final : public Signer {
   PublicKey Public() const override { return {cert_.publicKeyAlgorithm, cert_.publicKeyInfo}; }
 
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
-    if (auto only = keys::onlySha256(digest, hash); !only) return unexpected<Error>(only.error());
+    if (auto only = keys::onlySha256(digest, hash); !only) return fail(only.error());
     auto sig = signOnce(digest);
     // The token was taken out and put back, or reset (with a PIN of ours
     // given, also: its login lost): the handle cached with the context is
@@ -188,12 +188,12 @@ class StoreKey final : public Signer {
     auto key = acquire(*api_, ctx_, silent ? kAcquireSilently : kAcquire);
     if (!key) return wrapped("the token's key", key.error());
     if (pin) {
-      if (auto given = givePin(*key, *pin); !given) return unexpected<Error>(given.error());
+      if (auto given = givePin(*key, *pin); !given) return fail(given.error());
       pinGiven_ = true;
     }
     // Given again before each signature, after the login's.
     if (signPin)
-      if (auto given = givePin(*key, *signPin); !given) return unexpected<Error>(given.error());
+      if (auto given = givePin(*key, *signPin); !given) return fail(given.error());
     auto sig = key->keySpec == CERT_NCRYPT_KEY_SPEC
                    ? ncryptSign(*api_, key->key, digest, Public(), silent ? NCRYPT_SILENT_FLAG : 0)
                    : capiSign(*api_, key->key, key->keySpec, digest);

@@ -26,7 +26,7 @@ class SystemLibrary {
   template <class F>
   Result<F*> function(const char* name) {
     auto p = lookup(name);
-    if (!p) return unexpected<Error>(p.error());
+    if (!p) return fail(p.error());
     return reinterpret_cast<F*>(reinterpret_cast<void*>(*p));
   }
 
@@ -42,7 +42,7 @@ class SystemLibrary {
 template <class F>
 Status bind(SystemLibrary& lib, F*& to, const char* name) {
   auto f = lib.function<F>(name);
-  if (!f) return unexpected<Error>(f.error());
+  if (!f) return fail(f.error());
   to = *f;
   return {};
 }

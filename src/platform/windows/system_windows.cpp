@@ -240,7 +240,7 @@ LocalTime WinClock::now() {
 
 Status WinRandom::fill(std::span<std::uint8_t> out) {
   auto gen = bcrypt_.function<decltype(::BCryptGenRandom)>("BCryptGenRandom");
-  if (!gen) return unexpected<Error>(gen.error());
+  if (!gen) return fail(gen.error());
   const NTSTATUS st = (*gen)(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) return fail(statusError("BCryptGenRandom", st));
   return {};
