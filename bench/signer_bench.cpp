@@ -174,6 +174,8 @@ class RoundTrips {
       headers_ = curl_slist_append(headers_, h);
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(h_, CURLOPT_CAINFO, setup.pki.caCert.c_str());
+    // As the program sets it: without it libcurl installs a SIGPIPE handler around every request.
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, discard);
     send("PUT", base_ + "/certificate", "{\"certificate\":\"" + b64(certDer) + "\"}");
     for (int i = 0; i < 20; ++i) send("POST", base_ + path_, body_);  // warm up
@@ -274,6 +276,81 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
   r.handshakes = rec.tlsHandshakes;
   r.peakMiB = static_cast<double>(stat.peakKb) / 1024;
   r.startupMs = std::chrono::duration<double, std::milli>(rec.firstRequestAt - spawned).count();
+  return r;
+}
+
+// The program and the minimal libcurl client (bench/minimal_client), each a
+// fresh process making one pass over the same number of new documents in one
+// workspace, taken in turns, so that the machine's pace changes both alike.
+// Client CPU is the whole process's, start-up included, read from /proc when
+// the pass is done; time per document runs from the pass's list to its last
+// verified signature.
+struct PairedRun {
+  std::string name;
+  int pairs = 0, documents = 0;
+  std::vector<double> programCpuUs, minimalCpuUs, programDocUs, minimalDocUs;  // per document
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return r;
+}
+
+PairedRun measurePaired(const std::string& binary, const Setup& setup, const std::string& name, int pairs,
+                        int documents) {
+  PairedRun r;
+  r.name = name;
+  r.pairs = pairs;
+  r.documents = documents;
+  const std::string dir = setup.dir + "/" + name;  // the seal measureKey made
+  workspace::Workspace ws(pending(0));
+  ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  int batch = 0;
+  auto addBatch = [&] {
+    for (int i = 0; i < documents; ++i)
+      ws.addPending({"pair-" + std::to_string(batch) + "-" + std::to_string(i), workspace::randomDigest()});
+    ++batch;
+  };
+  auto passTime = [&](std::size_t acceptedBefore) {
+    require(ws.waitFor(60s,
+                       [&](const workspace::Record& rec) {
+                         return rec.accepted.size() == acceptedBefore + static_cast<std::size_t>(documents);
+                       }),
+            "the paired pass did not finish: " + ws.summary());
+    const auto rec = ws.record();
+    require(rec.rejected == 0, "a paired pass's signature did not verify");
+    return micros(rec.lastAcceptedAt - rec.lastListAt) / documents;
+  };
+  for (int k = 0; k < pairs; ++k) {
+    addBatch();
+    auto before = ws.record().accepted.size();
+    auto p = startSigner(binary, setup, dir + "/paired-home", ws, "1h");
+    require(p->waitForOutput("msg=signed documents=" + std::to_string(documents), 300s),
+            "the program's paired pass did not finish:\n" + p->out());
+    r.programDocUs.push_back(passTime(before));
+    r.programCpuUs.push_back(procStat(p->pid()).cpuMs * 1000 / documents);
+    p->signal(SIGINT);
+    require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
+
+    addBatch();
+    before = ws.record().accepted.size();
+    e2e::Process c({VELQUOR_MINIMAL_CLIENT, "https://localhost:" + std::to_string(ws.port()), "bench-access-key",
+                    setup.pki.caCert, dir + "/seal.pem", dir + "/seal.key"},
+                   {}, "", dir, e2e::Input::OpenPipe);
+    require(c.waitForOutput("done documents=" + std::to_string(documents), 300s),
+            "the minimal client's pass did not finish:\n" + c.out() + c.err());
+    r.minimalDocUs.push_back(passTime(before));
+    r.minimalCpuUs.push_back(procStat(c.pid()).cpuMs * 1000 / documents);
+    c.closeInput();
+    require(c.wait(10s) == 0, "the minimal client did not end well:\n" + c.err());
+  }
   return r;
 }
 
@@ -622,6 +699,9 @@ int main(int argc, char** argv) {
     std::vector<KeyRun> keys;
     keys.push_back(measureKey(binary, setup, "RSA-2048", testpki::KeyType::Rsa2048, quick));
     keys.push_back(measureKey(binary, setup, "P-256", testpki::KeyType::P256, quick));
+    std::vector<PairedRun> paired;
+    if (!quick) paired.push_back(measurePaired(binary, setup, "RSA-2048", 8, kDocuments));
+    paired.push_back(measurePaired(binary, setup, "P-256", 8, kDocuments));
     const auto fast = measureIdle(binary, setup, "10ms", 20, quick ? 100 : 300, 120s);
     const auto slow = measureIdle(binary, setup, "", 2, quick ? 3 : 12, 120s);
     const auto pems = measurePem();
@@ -653,6 +733,19 @@ int main(int argc, char** argv) {
     row("  TLS handshakes for the pass", "%d", [](const KeyRun& k) { return k.handshakes; });
     row("  peak resident memory (MiB)", "%.1f", [](const KeyRun& k) { return k.peakMiB; });
     row("  start-up to first request (ms)", "%.1f", [](const KeyRun& k) { return k.startupMs; });
+    for (const auto& pr : paired) {
+      std::printf("paired passes of %d documents, %s, HTTPS: the program and a minimal libcurl client in turns, %d "
+                  "each\n",
+                  pr.documents, pr.name.c_str(), pr.pairs);
+      std::printf("  client CPU per document (us), median: the program / minimal %8.1f / %.1f\n",
+                  median(pr.programCpuUs), median(pr.minimalCpuUs));
+      std::printf("  time per document (us), median: the program / minimal      %8.1f / %.1f\n",
+                  median(pr.programDocUs), median(pr.minimalDocUs));
+      std::printf("  median of the paired ratios, the program's client CPU over the minimal client's      %6.3f\n",
+                  median(ratios(pr.programCpuUs, pr.minimalCpuUs)));
+      std::printf("  median of the paired ratios, the program's time per document over the minimal client's %6.3f\n",
+                  median(ratios(pr.programDocUs, pr.minimalDocUs)));
+    }
     auto idle = [](const char* label, const IdleRun& r) {
       std::printf("idle, %s: %d turns measured\n", label, r.turns);
       std::printf("  CPU per idle turn (us)                     %12.1f\n", r.cpuPerTurnUs);

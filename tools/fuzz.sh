@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_FUZZ=ON \
+  -DVELQUOR_WERROR="${VELQUOR_WERROR:-OFF}" \
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
 cmake --build build-fuzz -j2

@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh test
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_TESTS=ON >/dev/null
+# Every warning in the project's own code is an error here (every build below).
+export VELQUOR_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_TESTS=ON -DVELQUOR_WERROR=ON >/dev/null
 cmake --build build -j2
 
 echo "test: the Windows build (mingw-w64) and its tests under Wine"
@@ -34,7 +36,7 @@ VELQUOR_SIGNER_WRAPPER="$(command -v valgrind) -q --error-exitcode=99 --leak-che
   build/tests/e2e_tests --gtest_filter=EndToEnd.SignsFromFilesOverHttpsInEveryKeyForm
 
 echo "test: unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
 cmake --build build-asan -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \

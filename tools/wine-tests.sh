@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVELQUOR_TESTS=ON >/dev/null
+  -DVELQUOR_TESTS=ON -DVELQUOR_WERROR="${VELQUOR_WERROR:-OFF}" >/dev/null
 cmake --build build-mingw -j2
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target e2e_tests velquor-signer
@@ -31,8 +31,10 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
-wine build-mingw/windows_tests.exe
+# Each case a test of its own (ctest -L wine, here and in the native build).
+ctest --test-dir build-mingw --output-on-failure
 unset WINEDLLOVERRIDES
-VELQUOR_WINE_SIGNER="$PWD/$exe" VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" \
-  VELQUOR_WINE_PLANTED="$PWD/build-mingw/planted" VELQUOR_SIGNER_BINARY="$PWD/build/velquor-signer" \
-  build/tests/e2e_tests --gtest_filter='WineEndToEnd.*:WineService.*'
+export VELQUOR_WINE_SIGNER="$PWD/$exe" VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" \
+  VELQUOR_WINE_PLANTED="$PWD/build-mingw/planted" VELQUOR_SIGNER_BINARY="$PWD/build/velquor-signer"
+ctest --test-dir build -L wine -R '^WineEndToEnd[.]' --output-on-failure
+ctest --test-dir build -L wine -R '^WineService[.]' --output-on-failure

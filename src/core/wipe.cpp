@@ -1,11 +1,16 @@
 #include "core/wipe.hpp"
 
+#include <cstring>
+
 namespace velquor {
 
 void wipe(void* p, std::size_t n) {
-  // Each store goes through a volatile pointer, which the compiler must keep.
-  auto* v = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  // The barrier says the cleared bytes may yet be read, so the compiler must
+  // keep the memset even just before a free (a byte-by-byte volatile loop is
+  // as sure and costs some forty times more on libcurl's 64 KiB blocks).
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void appendWiping(std::string& to, std::string_view more) {

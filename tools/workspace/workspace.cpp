@@ -61,16 +61,23 @@ std::string jsonEscape(const std::string& s) {
 
 }  // namespace
 
-bool verifySignature(const std::string& certDer, const std::string& digest, const std::string& sig) {
+namespace {
+
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// The public key of a certificate; none when it does not parse.
+KeyPtr publicKeyOf(const std::string& certDer) {
   const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
-  if (!cert) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  if (!cert) return nullptr;
+  return KeyPtr(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+}
+
+bool verifyWith(EVP_PKEY* key, const std::string& digest, const std::string& sig) {
   if (!key) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
@@ -78,9 +85,16 @@ bool verifySignature(const std::string& certDer, const std::string& digest, cons
                          reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
 }
 
+}  // namespace
+
+bool verifySignature(const std::string& certDer, const std::string& digest, const std::string& sig) {
+  return verifyWith(publicKeyOf(certDer).get(), digest, sig);
+}
+
 struct Workspace::Impl {
   Scenario scenario;
   Record rec;
+  KeyPtr registeredKey;  // read once per registration, not at every post
   std::set<std::string> signedIds;
   std::set<std::pair<std::string, int>> peers;
   std::map<std::string, std::size_t> index;  // pending id -> position, the last of equal ids
@@ -190,6 +204,7 @@ bool Workspace::Impl::answeredFirst(std::unique_lock<std::mutex>& lock, const ht
   const auto now = std::chrono::steady_clock::now();
   if (rec.registers + rec.lists + rec.posts == 1) rec.firstRequestAt = now;
   if (counter == &Record::lists && rec.lists == 1) rec.firstListAt = now;
+  if (counter == &Record::lists) rec.lastListAt = now;
   if (peers.insert({req.remote_addr, req.remote_port}).second) ++rec.connections;
   noteHeaders(req);
   changed.notify_all();
@@ -253,6 +268,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
       return;
     }
     im->rec.registeredCertificate = *der;
+    im->registeredKey = publicKeyOf(*der);
     res.status = 204;
   });
 
@@ -275,7 +291,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
       res.set_content("no such request", "text/plain");
       return;
     }
-    if (!verifySignature(im->rec.registeredCertificate, *digest, *sigBytes)) {
+    if (!verifyWith(im->registeredKey.get(), *digest, *sigBytes)) {
       ++im->rec.rejected;
       res.status = 400;
       res.set_content("the signature does not verify", "text/plain");

@@ -54,7 +54,7 @@ struct Record {
   int registers = 0, lists = 0, posts = 0;
   int connections = 0;    // TCP connections that sent at least one request
   int tlsHandshakes = 0;  // completed, resumed ones included
-  std::chrono::steady_clock::time_point firstRequestAt, firstListAt, lastAcceptedAt;
+  std::chrono::steady_clock::time_point firstRequestAt, firstListAt, lastListAt, lastAcceptedAt;
   int unauthorised = 0;
   std::vector<Post> accepted;  // verified signatures, in arrival order
   int rejected = 0;            // signatures that failed verification

@@ -18,6 +18,7 @@ struct Transfer {
   bool answered = false;     // the final answer's header block is complete
   bool sawLocation = false;  // in the current header block
   http::Origin origin;       // the request's
+  const std::string* url = nullptr;  // the request's, as given: its origin needs no second parse
   bool plain = false;        // plain http
   std::string movedTo;       // a redirect to another origin, which was not followed
   std::string proxyDemand;   // the Proxy-Authenticate values of a proxy's answer
@@ -87,7 +88,7 @@ int onPrereq(void* user, char* primaryIp, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   const char* url = nullptr;
   if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return CURL_PREREQFUNC_ABORT;
-  if (originOf(url) != t->origin) {
+  if (!(t->url && *t->url == url) && originOf(url) != t->origin) {
     t->movedTo = url;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -159,6 +160,23 @@ CURLcode initCurlClearingFreedMemory() {
                               std::calloc);
 }
 
+// What the handle's options point at, for as long as the handle lives.
+struct CurlTransport::State {
+  Transfer transfer;
+  char detail[CURL_ERROR_SIZE] = "";
+  // The header lines, built in place rather than with curl_slist_append,
+  // whose copy of the access key's line would be freed uncleared: that line
+  // is made once per key and lives in a buffer that clears itself. Built
+  // again only when a request's headers differ from the last one's.
+  std::vector<std::pair<std::string, std::string>> given;
+  const SecretText* authorization = nullptr;
+  std::vector<std::string> lines;
+  std::vector<curl_slist> list;
+};
+
+CurlTransport::CurlTransport() : state_(std::make_unique<State>()) {}
+CurlTransport::~CurlTransport() = default;
+
 Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAgent, TrustSettings trust,
                                                              std::chrono::milliseconds deadline) {
   std::unique_ptr<CurlTransport> t(new CurlTransport());
@@ -169,38 +187,14 @@ Result<std::unique_ptr<CurlTransport>> CurlTransport::create(std::string userAge
   if (!t->multi_) return fail("curl_multi_init failed");
   t->easy_.reset(curl_easy_init());
   if (!t->easy_) return fail("curl_easy_init failed");
+  if (auto set = t->setUpOnce(); !set) return fail(set.error());
   return t;
 }
 
-namespace {
-
-// The header lines of one request, built in place rather than with
-// curl_slist_append, whose copy of the access key's line would be freed
-// uncleared: that line is made once per key and lives in a buffer that
-// clears itself.
-struct HeaderList {
-  std::vector<std::string> lines;
-  std::vector<curl_slist> list;
-};
-
-struct Settings {
-  const std::string& userAgent;
-  const TrustSettings& trust;
-  std::chrono::milliseconds deadline;
-};
-
-// Every option of the request; nothing of it points into another call.
-Status setUp(CURL* e, const HttpRequest& req, const Settings& s, Transfer& t, HeaderList& h,
-             const SecretText* authorizationLine, char* detail) {
-  for (const auto& [name, value] : req.headers) h.lines.push_back(name + ": " + value);
-  h.lines.emplace_back("Expect:");  // no 100-continue round trip
-  h.list.resize(h.lines.size() + (authorizationLine ? 1 : 0));
-  for (std::size_t i = 0; i < h.lines.size(); ++i) h.list[i].data = h.lines[i].data();
-  if (authorizationLine) h.list.back().data = const_cast<char*>(authorizationLine->c_str());
-  for (std::size_t i = 0; i + 1 < h.list.size(); ++i) h.list[i].next = &h.list[i + 1];
-  h.list.back().next = nullptr;
-
-  SET(CURLOPT_URL, req.url.c_str());
+// Every option that is the same for each request.
+Status CurlTransport::setUpOnce() {
+  CURL* e = easy_.get();
+  State& s = *state_;
   SET(CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes out exactly as built: an id of "." or ".." is a segment of
   // its own, never a step up to some other resource.
@@ -212,38 +206,63 @@ Status setUp(CURL* e, const HttpRequest& req, const Settings& s, Transfer& t, He
   SET(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // Any redirect is held to the request's own origin by onPrereq.
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SET(CURLOPT_USERAGENT, s.userAgent.c_str());
-  SET(CURLOPT_HTTPHEADER, h.list.data());
-  SET(CURLOPT_TIMEOUT_MS, static_cast<long>(s.deadline.count()));
+  SET(CURLOPT_USERAGENT, userAgent_.c_str());
+  SET(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_.count()));
   SET(CURLOPT_NOSIGNAL, 1L);
   SET(CURLOPT_SSL_VERIFYPEER, 1L);
   SET(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.trust.caFile.empty()) SET(CURLOPT_CAINFO, s.trust.caFile.c_str());
-  if (!s.trust.caDir.empty()) SET(CURLOPT_CAPATH, s.trust.caDir.c_str());
-  if (t.plain) SET(CURLOPT_NOPROXY, "*");  // a loopback peer needs no proxy
+  if (!trust_.caFile.empty()) SET(CURLOPT_CAINFO, trust_.caFile.c_str());
+  if (!trust_.caDir.empty()) SET(CURLOPT_CAPATH, trust_.caDir.c_str());
   // A login given with the proxy's address goes by whichever scheme the
   // proxy asks for.
   SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  SET(CURLOPT_ERRORBUFFER, detail);
+  // The upload buffer holds each request, the access key with it, and is
+  // cleared when freed: its smallest size is the least to clear.
+  SET(CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
+  SET(CURLOPT_ERRORBUFFER, s.detail);
   SET(CURLOPT_WRITEFUNCTION, onBody);
-  SET(CURLOPT_WRITEDATA, &t);
+  SET(CURLOPT_WRITEDATA, &s.transfer);
   SET(CURLOPT_HEADERFUNCTION, onHeader);
-  SET(CURLOPT_HEADERDATA, &t);
+  SET(CURLOPT_HEADERDATA, &s.transfer);
   SET(CURLOPT_PREREQFUNCTION, onPrereq);
-  SET(CURLOPT_PREREQDATA, &t);
-
-  if (!req.body.empty()) {
-    SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    SET(CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
-    SET(CURLOPT_HTTPGET, 1L);
-  } else {
-    SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  SET(CURLOPT_PREREQDATA, &s.transfer);
   return {};
 }
 
+void CurlTransport::headersFor(const HttpRequest& req) {
+  State& s = *state_;
+  const SecretText* authorization = req.authorization ? authorizationLine_.get() : nullptr;
+  if (!s.list.empty() && s.given == req.headers && s.authorization == authorization) return;
+  s.given = req.headers;
+  s.authorization = authorization;
+  s.lines.clear();
+  for (const auto& [name, value] : req.headers) s.lines.push_back(name + ": " + value);
+  s.lines.emplace_back("Expect:");  // no 100-continue round trip
+  s.list.assign(s.lines.size() + (authorization ? 1 : 0), curl_slist{});
+  for (std::size_t i = 0; i < s.lines.size(); ++i) s.list[i].data = s.lines[i].data();
+  if (authorization) s.list.back().data = const_cast<char*>(authorization->c_str());
+  for (std::size_t i = 0; i + 1 < s.list.size(); ++i) s.list[i].next = &s.list[i + 1];
+  s.list.back().next = nullptr;
+}
+
+namespace {
+
+// The options of this request alone; each is set for every request, so none
+// is left over from the one before.
+Status setUp(CURL* e, const HttpRequest& req, const Transfer& t, curl_slist* headers) {
+  SET(CURLOPT_URL, req.url.c_str());
+  SET(CURLOPT_HTTPHEADER, headers);
+  SET(CURLOPT_NOPROXY, t.plain ? "*" : nullptr);  // a loopback peer needs no proxy
+  if (!req.body.empty()) {
+    SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    SET(CURLOPT_POSTFIELDS, req.body.data());
+    SET(CURLOPT_CUSTOMREQUEST, req.method == "POST" ? nullptr : req.method.c_str());
+  } else {
+    SET(CURLOPT_HTTPGET, 1L);
+    SET(CURLOPT_CUSTOMREQUEST, req.method == "GET" ? nullptr : req.method.c_str());
+  }
+  return {};
+}
 // How the transfer ended.
 struct Outcome {
   CURLcode result = CURLE_OK;
@@ -308,31 +327,32 @@ Result<HttpResponse> classify(CURL* e, const HttpRequest& req, Transfer& t, cons
 Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& req) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
-  // However this call ends, the handle is left without options, so none
-  // points into this call's frame; a reset keeps connections and TLS sessions.
-  struct Reset {
-    CURL* e;
-    ~Reset() { curl_easy_reset(e); }
-  } reset{e};
-
   if (const auto bad = http::refusedHeader(req)) return fail(requestError(req, *bad, 0));
-  Transfer t;
-  t.easy = e;
-  t.plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
   const auto origin = originOf(req.url.c_str());
   if (!origin) return fail(requestError(req, "the address does not parse as a URL", CURLE_URL_MALFORMAT));
+  Transfer& t = state_->transfer;
+  t = Transfer{};
+  t.easy = e;
   t.origin = *origin;
+  t.url = &req.url;
+  t.plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
+  // However this call ends, no option points into its caller's request.
+  struct Release {
+    CURL* e;
+    Transfer& t;
+    ~Release() {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+      t.url = nullptr;
+    }
+  } release{e, t};
   if (req.authorization && req.authorization != authorizationFor_) {
     authorizationFor_ = req.authorization;
     authorizationLine_ = std::make_unique<SecretText>("Authorization: ", req.authorization->view());
   }
-
-  char detail[CURL_ERROR_SIZE] = "";
-  HeaderList headers;
-  if (auto set = setUp(e, req, {userAgent_, trust_, deadline_}, t, headers,
-                       req.authorization ? authorizationLine_.get() : nullptr, detail);
-      !set)
-    return fail(set.error());
+  headersFor(req);
+  state_->detail[0] = '\0';
+  if (auto set = setUp(e, req, t, state_->list.data()); !set) return fail(set.error());
   if (const CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
     return fail(requestError(req, curl_multi_strerror(mc), mc));
   struct Detach {
@@ -342,7 +362,7 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   } detach{m, e};
   auto outcome = pump(m, e, ctx, req);
   if (!outcome) return fail(outcome.error());
-  return classify(e, req, t, *outcome, detail);
+  return classify(e, req, t, *outcome, state_->detail);
 }
 
 }  // namespace velquor::posix

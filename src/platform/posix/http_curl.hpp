@@ -23,9 +23,11 @@ struct TrustSettings {
 CURLcode initCurlClearingFreedMemory();
 
 // One transport for the life of the process: its multi handle keeps the
-// connection pool, its easy handle the TLS sessions.
+// connection pool, its easy handle the TLS sessions and every option that is
+// the same for each request, set once.
 class CurlTransport final : public HttpTransport {
  public:
+  ~CurlTransport() override;
   // deadline: for the whole request and its body (shorter in the tests).
   static Result<std::unique_ptr<CurlTransport>> create(std::string userAgent, TrustSettings trust,
                                                        std::chrono::milliseconds deadline = std::chrono::seconds(30));
@@ -39,13 +41,19 @@ class CurlTransport final : public HttpTransport {
   struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
   };
-  CurlTransport() = default;
+  // What the handle's options point at, kept with the handle: the callbacks'
+  // state, the error text and the header list.
+  struct State;
+  CurlTransport();
+  Status setUpOnce();
+  void headersFor(const HttpRequest& req);
 
   std::string userAgent_;
   TrustSettings trust_;
   std::chrono::milliseconds deadline_{30'000};
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<State> state_;
   // The access key's header line, made once for the key it was made for.
   std::shared_ptr<const SecretText> authorizationFor_;
   std::unique_ptr<SecretText> authorizationLine_;

@@ -11,6 +11,7 @@ if(NOT listed EQUAL 0)
   message(WARNING "${BINARY} --gtest_list_tests: ${listed}\n${listing_err}")
   return()
 endif()
+string(REPLACE "\r" "" listing "${listing}")  # a Windows program's line ends
 string(REPLACE "\n" ";" lines "${listing}")
 set(suite "")
 foreach(line IN LISTS lines)

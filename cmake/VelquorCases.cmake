@@ -1,0 +1,20 @@
+# velquor_cases(TARGET LABELS FILTER [ENVIRONMENT VAR=VALUE...])
+# Every GoogleTest case is a CTest test of its own, labelled by what it needs
+# (ctest -L card): unit, e2e, card, softhsm, wine, root. Each call takes the
+# cases of one filter; the first call of a target takes the rest. (CMake's
+# gtest_discover_tests cannot give a test more than one label.)
+set(VELQUOR_CASES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/cases.cmake)
+function(velquor_cases target labels filter)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  string(MD5 tag "${target}${filter}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-${tag}.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "set(BINARY [==[$<TARGET_FILE:${target}>]==])
+set(FILTER [==[${filter}]==])
+set(LABELS [==[${labels}]==])
+set(ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
+set(EMULATOR [==[$<TARGET_PROPERTY:${target},CROSSCOMPILING_EMULATOR>]==])
+set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${VELQUOR_CASES_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
