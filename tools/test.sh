@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the unit and end-to-end
-# tests (a real smart-card stack among them, which needs root for its
-# private pcscd); the same again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; one end-to-end signing run under valgrind; each
-# fuzz target for a short while; a 2-minute soak of the real binary through
-# the card's and the workspace's events; a short benchmark run, whose figures are
-# printed and never judged; and the Windows build (mingw-w64), whose tests run
-# under Wine, so no POSIX call slips into the portable code.
+# Builds everything and runs the whole test suite, in this order:
+# 1. the Debian packages the tests need (tools/setup.sh test), and the native
+#    build, every warning of the project's own code an error;
+# 2. the Windows build (mingw-w64) and its tests under Wine, so no POSIX call
+#    slips into the portable code (tools/wine-tests.sh);
+# 3. the packages: the .deb, the signed .exe, the MSI and the ZIP, each built
+#    twice and compared, and installed as users install them (tools/package.sh);
+# 4. the unit and end-to-end tests with CTest, each case a test of its own (a
+#    real smart-card stack among them, which needs root for its private pcscd);
+# 5. a 2-minute soak of the real binary through the card's and the
+#    workspace's events;
+# 6. a short benchmark run, whose figures are printed and never judged;
+# 7. one end-to-end signing run under valgrind;
+# 8. the unit and end-to-end tests again, built with AddressSanitizer and
+#    UndefinedBehaviorSanitizer;
+# 9. each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

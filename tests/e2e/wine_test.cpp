@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -45,11 +46,23 @@ class WineEndToEnd : public EndToEnd {
                "/AppData/Roaming/Velquor/signer.json";
     fs::remove(settings);
     if (!prepared_) {
-      ASSERT_EQ(prepare({"root", windowsPath(pki_.caCert)}), 0);
-      // A name of this run's own, so a prefix used before holds no namesake.
-      sealName_ = "Wine E2E Seal " + std::to_string(::getpid());
-      ASSERT_EQ(prepare({"seal", "velquor-e2e-" + std::to_string(::getpid()), "CN=" + sealName_ + ", O=Kestrel Ltd"}),
-                0);
+      // One test PKI, its CA trusted once and one seal in the store, for the
+      // whole prefix: each case runs in a process of its own, and a second CA
+      // of the same name would leave Wine's chain engine picking either.
+      const std::string prefix = env("WINEPREFIX");
+      const std::string shared = prefix + "/velquor-e2e";
+      // A name of the prefix's own, so a prefix used before holds no namesake.
+      const std::string tag = fs::path(prefix).filename().string();
+      sealName_ = "Wine E2E Seal " + tag;
+      if (!fs::exists(shared + "/prepared")) {
+        fs::create_directories(shared);
+        testpki::writeDemoPki(shared);
+        ASSERT_EQ(prepare({"root", windowsPath(shared + "/ca.pem")}), 0);
+        ASSERT_EQ(prepare({"seal", "velquor-e2e-" + tag, "CN=" + sealName_ + ", O=Kestrel Ltd"}), 0);
+        std::ofstream(shared + "/prepared") << "yes\n";
+      }
+      pki_ = {shared + "/ca.pem", shared + "/server.pem", shared + "/server.key", shared + "/seal.pem",
+              shared + "/seal.key"};
       prepared_ = true;
     }
   }
