@@ -46,6 +46,7 @@ struct Client {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     }
     long status = 0;
     return curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
