@@ -2,6 +2,7 @@
 // certificate file: the PIN from standard input, a token pulled out and put
 // back while it runs, and the system's own p11-kit proxy as the default.
 #include <openssl/x509v3.h>
+#include <p11-kit/pkcs11.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -166,6 +167,53 @@ TEST_F(TokenEndToEnd, APinFileOrTheServiceCredentialLogsInOnceAndAWrongOneEndsTh
     EXPECT_EQ(p->out().find("PIN for E2E Token:"), std::string::npos) << p->out();
     EXPECT_EQ(loginsIn(calls), 1);
   }
+}
+
+// Two instances started together with the same wrong PIN, on a token that
+// cannot say a try was lost (SoftHSM2 on a folder it may not write, as under
+// the unit's sandbox): the record's lock lets one send it, and the other
+// finds the refusal. Then the same PIN written anew at each start, as
+// systemd writes a credential, is never sent again.
+TEST_F(TokenEndToEnd, AWrongPinGoesOutOnceHoweverManyStartAndHoweverOftenItIsWrittenAnew) {
+  const std::string calls = home + "/calls", credentials = home + "/credentials";
+  const std::string pin = credentials + "/velquor-signer.pin";
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = VELQUOR_TEST_PKCS11_SHIM;
+  extraEnv["VELQUOR_TEST_PKCS11_LOG"] = calls;
+  extraEnv["VELQUOR_TEST_PKCS11_HIDE_FLAGS"] =
+      std::to_string(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  extraEnv["CREDENTIALS_DIRECTORY"] = credentials;
+  const auto writeAnew = [&](const std::string& content) {
+    fs::create_directories(credentials);
+    fs::remove(pin);
+    testpki::writeFile(pin, content);
+    fs::permissions(pin, fs::perms::owner_read);
+  };
+  startWorkspace(1);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(home + "/.local/share/Velquor");  // no refusal yet
+    fs::remove(calls);
+    writeAnew("wrong-" + std::to_string(round));
+    auto a = start(storeArgs(), "");
+    auto b = start(storeArgs(), "");
+    EXPECT_EQ(a->wait(30s), 1) << a->out();
+    EXPECT_EQ(b->wait(30s), 1) << b->out();
+    ASSERT_EQ(loginsIn(calls), 1) << a->out() << b->out();
+  }
+  fs::remove(calls);
+  for (int run = 0; run < 3; ++run) {
+    writeAnew("wrong-19");
+    auto p = start(storeArgs(), "");
+    EXPECT_EQ(p->wait(30s), 1) << p->out();
+    EXPECT_NE(p->out().find("E2E Token\\\" before: it is not tried again"), std::string::npos) << p->out();
+  }
+  EXPECT_EQ(loginsIn(calls), 0) << "a refused PIN written anew was sent again";
+  writeAnew(kPin);  // mended
+  auto mended = start(storeArgs(), "");
+  EXPECT_TRUE(mended->waitForOutput("msg=signed documents=1", 30s)) << mended->out();
+  EXPECT_EQ(mended->stop(SIGINT, 10s), 0);
+  EXPECT_EQ(loginsIn(calls), 1);
+  fs::remove(pin);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   VELQUOR_TEST_PKCS11_LOG        a file each counted call appends its name to
 //   VELQUOR_TEST_PKCS11_UNPLUGGED  while this file exists, no token is present
 //   VELQUOR_TEST_PKCS11_FLAGS      token flags (decimal) added to the real ones
+//   VELQUOR_TEST_PKCS11_HIDE_FLAGS token flags (decimal) taken from the real ones: a token
+//                                  that cannot record a failed login (SoftHSM2 on a
+//                                  read-only folder) never says a try was lost
 //   VELQUOR_TEST_PKCS11_PAD_PIN    the PIN a PIN pad "types" for a login without one
 //   VELQUOR_TEST_PKCS11_STALE      set: sessions outlive a removal as OpenSC's do: once
 //                                  the token is back, C_GetSessionInfo answers CKR_OK on
@@ -117,6 +120,7 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   const CK_RV rv = gReal->C_GetTokenInfo(slot, info);
   if (rv != CKR_OK) return rv;
   if (const char* extra = env("VELQUOR_TEST_PKCS11_FLAGS")) info->flags |= std::strtoul(extra, nullptr, 10);
+  if (const char* hidden = env("VELQUOR_TEST_PKCS11_HIDE_FLAGS")) info->flags &= ~std::strtoul(hidden, nullptr, 10);
   if (const char* label = env("VELQUOR_TEST_PKCS11_LABEL")) {
     std::memset(info->label, ' ', sizeof info->label);
     std::memcpy(info->label, label, std::min(std::strlen(label), sizeof info->label));

@@ -84,7 +84,7 @@ class Pkcs11StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
+    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS", "VELQUOR_TEST_PKCS11_HIDE_FLAGS",
                           "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
                           "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
                           "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
@@ -322,11 +322,17 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
     if (c.logins == 1) loginAtTheConsole();
   }
 
-  // The refusal outlives the run, and holds until the file changes.
+  // The refusal outlives the run, and holds until the PIN in the file
+  // changes: written anew at every start, as systemd writes a credential (a
+  // new inode and time), the same wrong PIN is never sent again, also by a
+  // token that cannot say a try was lost (SoftHSM2 on a read-only folder).
   fs::remove(log);
-  testpki::writeFile(pinFile, "4321\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
-  for (int run = 0; run < 2; ++run) {
+  ::setenv("VELQUOR_TEST_PKCS11_HIDE_FLAGS",
+           std::to_string(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED).c_str(), 1);
+  for (int run = 0; run < 3; ++run) {
+    fs::remove(pinFile);
+    testpki::writeFile(pinFile, "4321\n");
+    fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
     store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
                                           UnattendedPins{pinFile, std::nullopt, refusals});
     auto k = choose("Token RSA");
@@ -334,6 +340,7 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
     EXPECT_FALSE(signs(*k));
   }
   EXPECT_EQ(calls("C_Login 1"), 1) << "a restart sent a refused PIN again";
+  ::unsetenv("VELQUOR_TEST_PKCS11_HIDE_FLAGS");
   EXPECT_EQ(testing::slurp(refusals).find("4321"), std::string::npos);
   loginAtTheConsole();
   fs::remove(log);

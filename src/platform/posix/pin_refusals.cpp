@@ -1,7 +1,13 @@
 #include "platform/posix/pin_refusals.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/file.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sstream>
 
 #include "core/text.hpp"
@@ -9,17 +15,101 @@
 namespace velquor::posix {
 namespace {
 
-// One line each: "v1 SERIAL-HEX DEVICE INODE SIZE MODIFIED-NS".
-constexpr std::string_view kVersion = "v1";
+// One line each: "v2 TOKEN-HEX ANSWER-HEX". Lines of v1 (the file's device,
+// inode, size and time) are read past: such an identity changes at every
+// start under systemd, so it never stood for an answer.
+constexpr std::string_view kVersion = "v2";
+constexpr std::size_t kKeyBytes = 32;
 
-std::string hexOf(const std::string& s) {
+std::string hexOf(std::string_view s) {
   return text::hexLower({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+Result<SecretBytes> randomKey() {
+  SecretBytes k(kKeyBytes);
+  for (std::size_t got = 0; got < k.size();) {
+    const ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::system("getrandom: " + errnoMessage(errno), errno));
+    got += static_cast<std::size_t>(n);
+  }
+  return k;
+}
+
+std::optional<SecretBytes> fromHex(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  if (s.size() != 2 * kKeyBytes) return std::nullopt;
+  SecretBytes out(kKeyBytes);
+  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+    int v = 0;
+    for (const char c : s.substr(2 * i, 2)) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return out;
 }
 
 }  // namespace
 
+Result<PinRefusals::Lock> PinRefusals::lock() {
+  if (!path_) return Lock();
+  const std::string dir = folderOf(*path_);
+  if (auto made = makeDirs(dir, 0700); !made) return fail(made.error());
+  if (auto own = checkOwnFolder(dir); !own) return fail(own.error());
+  const std::string file = *path_ + ".lock";
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(sysError("open", file));
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(sysError("lock", file));
+  return Lock(std::move(fd));
+}
+
+// Read under the private-file rule, made under the lock when it is not there.
+Result<SecretBytes> PinRefusals::key() {
+  if (!path_) {
+    if (runKey_.empty()) {
+      auto k = randomKey();
+      if (!k) return fail(k.error());
+      runKey_ = std::move(*k);
+    }
+    return runKey_;
+  }
+  const std::string file = *path_ + ".key";
+  auto text = readPrivateFile(file);
+  if (text) {
+    auto k = fromHex(*text);
+    wipe(*text);
+    if (!k) return fail("the key of the refused PINs' record, " + file + ", is damaged: remove it");
+    return std::move(*k);
+  }
+  if (text.error().code() != ENOENT) return fail(text.error());
+  auto k = randomKey();
+  if (!k) return fail(k.error());
+  std::string hex = text::hexLower(*k);
+  auto written = replaceFileAtomically(file, hex, 0600);
+  wipe(hex);
+  if (!written) return fail(written.error());
+  return std::move(*k);
+}
+
+Result<std::string> PinRefusals::answer(std::string_view pin) {
+  auto k = key();
+  if (!k) return fail(Error::wrap("the key of the refused PINs' record", k.error()));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), k->data(), static_cast<int>(k->size()), reinterpret_cast<const unsigned char*>(pin.data()),
+            pin.size(), mac, &len))
+    return fail("HMAC-SHA-256 failed");
+  std::string hex = text::hexLower({mac, len});
+  wipe(mac, sizeof mac);
+  return hex;
+}
+
 Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
-  std::vector<Entry> out = thisRun_;
+  std::vector<Entry> out;
   if (!path_) return out;
   auto text = readOwnFile(*path_);
   if (!text) {  // neither the folder nor the file there yet: nothing refused
@@ -29,41 +119,40 @@ Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::string version, token;
+    std::string version;
     Entry e;
-    if (!(words >> version >> token >> e.file.device >> e.file.inode >> e.file.size >> e.file.modifiedNs) ||
-        version != kVersion)
-      continue;  // a line of a later version, or damaged: not ours to read
-    e.token = token;
+    if (!(words >> version >> e.token >> e.answer) || version != kVersion)
+      continue;  // an older or later version, or damaged: not ours to read
     out.push_back(e);
   }
   return out;
 }
 
-Result<bool> PinRefusals::refused(const std::string& token, const FileId& file) {
+Result<bool> PinRefusals::refused(const std::string& token, const std::string& answer) {
+  const Entry want{hexOf(token), answer};
+  if (std::find(thisRun_.begin(), thisRun_.end(), want) != thisRun_.end()) return true;
   auto all = load();
   if (!all) return fail(all.error());
-  const Entry want{hexOf(token), file};
   return std::find(all->begin(), all->end(), want) != all->end();
 }
 
-Status PinRefusals::remember(const std::string& token, const FileId& file) {
-  const Entry e{hexOf(token), file};
-  if (std::find(thisRun_.begin(), thisRun_.end(), e) == thisRun_.end()) thisRun_.push_back(e);
+Status PinRefusals::remember(const std::string& token, const std::string& answer) {
+  const Entry e{hexOf(token), answer};
+  std::erase(thisRun_, e);
+  thisRun_.push_back(e);  // the newest last
   if (!path_) return {};
   auto all = load();
   if (!all) return fail(all.error());
+  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
   if (auto made = makeDirs(folderOf(*path_), 0700); !made) return made;
   if (auto own = checkOwnFolder(folderOf(*path_)); !own) return own;
-  std::vector<Entry> unique;
-  for (const auto& r : *all)
-    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
+  // The newest last, each once; past the cap the oldest go.
+  std::vector<Entry> kept;
+  for (auto it = all->rbegin(); it != all->rend() && kept.size() < kMaxEntries; ++it)
+    if (std::find(kept.begin(), kept.end(), *it) == kept.end()) kept.push_back(*it);
+  std::reverse(kept.begin(), kept.end());
   std::string text;
-  for (const auto& r : unique) {
-    text += std::string(kVersion) + " " + r.token + " " + std::to_string(r.file.device) + " " +
-            std::to_string(r.file.inode) + " " + std::to_string(r.file.size) + " " +
-            std::to_string(r.file.modifiedNs) + "\n";
-  }
+  for (const auto& r : kept) text += std::string(kVersion) + " " + r.token + " " + r.answer + "\n";
   return replaceFileAtomically(*path_, text, 0600);
 }
 

@@ -24,9 +24,7 @@ std::optional<std::string> lengthProblem(const CK_TOKEN_INFO& info, std::size_t 
          ": no login was tried";
 }
 
-bool wrongPin(CK_RV rv) {
-  return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
-}
+bool wrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
 
 }  // namespace
 
@@ -93,20 +91,27 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
                                   "velquor-signer again",
                               CKR_PIN_INCORRECT));
   }
-  FileId id;
-  auto pin = readFileAs(file, FileTrust::Private, &id);
+  auto pin = readFileAs(file, FileTrust::Private);
   if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
   // One line: the line feed an editor adds is not part of the PIN.
   if (!pin->empty() && pin->back() == '\n') pin->pop_back();
   if (!pin->empty() && pin->back() == '\r') pin->pop_back();
   if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + file + " is empty", CKR_PIN_INCORRECT));
-  const std::string who = t.serial.empty() ? t.label : t.serial;
-  const auto before = refusals.refused(who, id);
-  if (!before || *before) {
+  const auto recordError = [&](const Error& why) {
     wipe(*pin);
-    if (!before)
-      return fail(Error::system(kNeedsUser, "the record of refused PINs: " + before.error().message(),
-                                CKR_PIN_INCORRECT));
+    return fail(Error::system(kNeedsUser, "the record of refused PINs: " + why.message(), CKR_PIN_INCORRECT));
+  };
+  // Held until the refusal is written: another instance started at the same
+  // time waits here, then finds the refusal and sends nothing.
+  auto held = refusals.lock();
+  if (!held) return recordError(held.error());
+  auto answer = refusals.answer(*pin);
+  if (!answer) return recordError(answer.error());
+  const std::string who = pkcs11::identity(info);
+  const auto before = refusals.refused(who, *answer);
+  if (!before) return recordError(before.error());
+  if (*before) {
+    wipe(*pin);
     return fail(Error::system(kNeedsUser,
                               "the PIN in " + file + " was refused by " + token +
                                   " before: it is not tried again; mend the file and start velquor-signer again",
@@ -118,9 +123,18 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   }
   auto done = checkedLogin(e, user, &*pin);
   wipe(*pin);
-  if (!done && wrongPin(static_cast<CK_RV>(done.error().code()))) {
+  const auto rv = done ? CKR_OK : static_cast<CK_RV>(done.error().code());
+  // A locked PIN was never checked: the file may be right, and nothing is
+  // held against it (a lockout that clears by itself, or an unblocked PIN,
+  // then logs in with it).
+  if (rv == CKR_PIN_LOCKED)
+    return fail(Error::system(kNeedsUser,
+                              done.error().message() + " (the PIN in " + file +
+                                  " was not checked): have it unblocked, then start velquor-signer again",
+                              rv));
+  if (!done && wrongPin(rv)) {
     std::string kept;
-    if (auto r = refusals.remember(who, id); !r)
+    if (auto r = refusals.remember(who, *answer); !r)
       kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
     return fail(Error::system(kNeedsUser,
                               done.error().message() + " (the PIN in " + file +

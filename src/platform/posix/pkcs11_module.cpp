@@ -79,16 +79,26 @@ bool serviceLost(CK_RV rv) { return rv == CKR_GENERAL_ERROR || rv == CKR_FUNCTIO
 
 bool staleHandle(CK_RV rv) { return rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID; }
 
-std::string label(const CK_TOKEN_INFO& info) {
-  std::string_view l(reinterpret_cast<const char*>(info.label), sizeof info.label);
+namespace {
+
+// A blank-padded field of CK_TOKEN_INFO, without its padding.
+template <std::size_t N>
+std::string field(const CK_UTF8CHAR (&f)[N]) {
+  std::string_view l(reinterpret_cast<const char*>(f), N);
   while (!l.empty() && (l.back() == ' ' || l.back() == '\0')) l.remove_suffix(1);
   return std::string(l);
 }
 
-std::string serial(const CK_TOKEN_INFO& info) {
-  std::string_view l(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
-  while (!l.empty() && (l.back() == ' ' || l.back() == '\0')) l.remove_suffix(1);
-  return std::string(l);
+}  // namespace
+
+std::string label(const CK_TOKEN_INFO& info) { return field(info.label); }
+
+std::string serial(const CK_TOKEN_INFO& info) { return field(info.serialNumber); }
+
+std::string identity(const CK_TOKEN_INFO& info) {
+  // The unit separator cannot be in a field, so no two tokens run together.
+  return field(info.manufacturerID) + '\x1f' + field(info.model) + '\x1f' + field(info.serialNumber) + '\x1f' +
+         field(info.label);
 }
 
 Module::~Module() {

@@ -28,6 +28,9 @@ bool staleHandle(CK_RV rv);
 bool serviceLost(CK_RV rv);
 std::string label(const CK_TOKEN_INFO& info);
 std::string serial(const CK_TOKEN_INFO& info);
+// Which token, as far as it says: manufacturer, model, serial number and
+// label together (some modules give every token the same serial).
+std::string identity(const CK_TOKEN_INFO& info);
 // An object whose attribute is longer than the program takes.
 inline constexpr ErrorKind kOversized{"oversized attribute"};
 
