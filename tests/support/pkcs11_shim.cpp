@@ -10,6 +10,8 @@
 //                                  that cannot record a failed login (SoftHSM2 on a
 //                                  read-only folder) never says a try was lost
 //   VELQUOR_TEST_PKCS11_PAD_PIN    the PIN a PIN pad "types" for a login without one
+//   VELQUOR_TEST_PKCS11_LOGIN_ANSWERS a code (decimal) every C_Login answers unchecked, as a
+//                                  TPM in its dictionary-attack lockout answers CKR_PIN_LOCKED
 //   VELQUOR_TEST_PKCS11_STALE      set: sessions outlive a removal as OpenSC's do: once
 //                                  the token is back, C_GetSessionInfo answers CKR_OK on
 //                                  them (logged out) and every other call CKR_DEVICE_REMOVED
@@ -158,6 +160,7 @@ CK_RV getSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
 CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   if (unplugged() || stale(s) || unsettled()) return CKR_DEVICE_REMOVED;
   note("C_Login " + std::to_string(user));
+  if (const char* answer = env("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS")) return std::strtoul(answer, nullptr, 10);
   const char* pad = env("VELQUOR_TEST_PKCS11_PAD_PIN");
   if (!pin && pad)
     return gReal->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)), std::strlen(pad));

@@ -84,7 +84,7 @@ class Pkcs11StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS", "VELQUOR_TEST_PKCS11_HIDE_FLAGS",
+    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS", "VELQUOR_TEST_PKCS11_HIDE_FLAGS", "VELQUOR_TEST_PKCS11_LOGIN_ANSWERS",
                           "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
                           "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
                           "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
@@ -348,6 +348,38 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
   store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
                                         UnattendedPins{pinFile, std::nullopt, refusals});
   auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 1);
+}
+
+// A login answered as locked never checked the PIN (a TPM in its lockout,
+// which other programs' wrong PINs cause and which clears by itself): the
+// run ends, but nothing is held against the file, which logs in once the
+// lockout is over.
+TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
+  fs::remove(refusals);
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS", std::to_string(CKR_PIN_LOCKED).c_str(), 1);
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  const auto locked = signs(*k);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().is(kNeedsUser));
+  EXPECT_TRUE(locked.error().message().ends_with("is locked (the PIN in " + pinFile +
+                                                 " was not checked): have it unblocked, then start velquor-signer "
+                                                 "again"))
+      << locked.error().message();
+  EXPECT_EQ(testing::slurp(refusals), "");
+  ::unsetenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS");
+  fs::remove(log);
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  k = choose("Token RSA");
   ASSERT_TRUE(k);
   EXPECT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 1);
