@@ -60,7 +60,12 @@ int main(int argc, char** argv) {
   posix::Pkcs11Store store(env.get("VELQUOR_SIGNER_PKCS11_MODULE").value_or(posix::kDefaultPkcs11Module), console,
                            input, std::move(pins));
 
-  posix::SystemdNotify manager(env.get("NOTIFY_SOCKET"));
+  // A person at a terminal is never taken for a service manager: a shell or
+  // a terminal multiplexer started by a notify unit hands its NOTIFY_SOCKET
+  // down. Read once and not passed on, as sd_notify's callers do.
+  auto notifySocket = env.get("NOTIFY_SOCKET");
+  env.forget("NOTIFY_SOCKET");
+  posix::SystemdNotify manager(console.inputIsTerminal() ? std::nullopt : std::move(notifySocket));
   System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
              posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input, &manager};
   const int status = app::run(args, sys);

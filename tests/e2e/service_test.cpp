@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 #include "notify_socket.hpp"
+#include "support/softhsm.hpp"
 
 namespace velquor::e2e {
 namespace {
@@ -43,6 +44,24 @@ TEST_F(EndToEnd, ANotifySocketThatHasGoneNeitherStopsNorSlowsTheRun) {
     EXPECT_TRUE(ws->waitAllSigned(30s)) << p->out();
     EXPECT_EQ(p->stop(SIGINT, 10s), 0);
   }
+}
+
+// A NOTIFY_SOCKET handed down to a shell or a terminal multiplexer does not
+// make a person at the terminal a service manager: a store with no
+// certificate ends the run as it would without it, and nothing is told.
+TEST_F(EndToEnd, APersonAtATerminalIsNeverTakenForAServiceManager) {
+  startWorkspace(0);
+  testing::SoftHsm empty(home + "/hsm");
+  extraEnv["SOFTHSM2_CONF"] = empty.conf();
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = testing::kSoftHsmModule;
+  NotifySocket manager(home + "/notify");
+  extraEnv["NOTIFY_SOCKET"] = manager.path();
+  auto p = start({"-server", ws->address(), "-token", token, "-every", "100ms"}, "", true, Input::Terminal);
+  ASSERT_TRUE(p->waitForOutput("Press Enter to close.", 30s)) << p->out();
+  EXPECT_NE(p->out().find("no certificate with a key in the certificate store"), std::string::npos) << p->out();
+  p->type("\n");
+  EXPECT_EQ(p->wait(10s), 1) << p->out();
+  EXPECT_TRUE(manager.messages().empty()) << manager.messages().front().text;
 }
 
 }  // namespace

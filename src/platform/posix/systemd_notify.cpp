@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace velquor::posix {
 
 SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket) {
@@ -20,9 +22,18 @@ SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket) {
 void SystemdNotify::status(std::string_view text) {
   if (text == lastStatus_) return;  // told once per change
   lastStatus_ = text;
-  std::string line = "STATUS=";
-  for (const char c : text) line += c == '\n' ? ' ' : c;  // one line
-  send(line);
+  // systemctl status prints this line to an administrator's terminal: what
+  // the workspace or a token said is escaped as in the log (no escape
+  // sequence, bell, carriage return or bidirectional control gets through),
+  // and the line stays one short line.
+  std::string shown = text::printable(text);
+  if (shown.size() > kMaxStatusBytes) {
+    std::size_t cut = kMaxStatusBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    shown.resize(cut);
+    shown += "\xE2\x80\xA6";  // …
+  }
+  send("STATUS=" + shown);
 }
 
 void SystemdNotify::send(std::string_view message) {

@@ -17,6 +17,8 @@ class SystemdNotify final : public ServiceManager {
  public:
   // notifySocket: $NOTIFY_SOCKET; nothing (or empty) when systemd did not start the program.
   explicit SystemdNotify(std::optional<std::string> notifySocket);
+  // The longest status line, in bytes, before "…".
+  static constexpr std::size_t kMaxStatusBytes = 200;
   bool present() const override { return fd_.get() >= 0; }
   void ready() override { send("READY=1"); }
   void status(std::string_view text) override;
