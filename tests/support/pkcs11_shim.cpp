@@ -130,10 +130,16 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return rv;
 }
 
+CK_RV initialize(CK_VOID_PTR args) {
+  note("C_Initialize");
+  return gReal->C_Initialize(args);
+}
+
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR s) {
   if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = gReal->C_OpenSession(slot, flags, app, notify, s);
   if (rv == CKR_OK) {
+    note("C_OpenSession");
     gStale.erase(*s);  // the module gave the number out again
     gOpen.insert(*s);
   }
@@ -143,6 +149,7 @@ CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY no
 CK_RV closeSession(CK_SESSION_HANDLE s) {
   if (gStale.erase(s) != 0) return CKR_OK;
   gOpen.erase(s);
+  note("C_CloseSession");
   return gReal->C_CloseSession(s);
 }
 
@@ -227,6 +234,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(lib, "C_GetFunctionList"));
     if (!get || get(&gReal) != CKR_OK) return CKR_GENERAL_ERROR;
     gList = *gReal;
+    gList.C_Initialize = initialize;
     gList.C_GetSlotList = getSlotList;
     gList.C_GetTokenInfo = getTokenInfo;
     gList.C_OpenSession = openSession;

@@ -173,7 +173,7 @@ TEST_F(Pkcs11StoreTest, WhatATokenSaysIsBoundedAndShownEscaped) {
   EXPECT_TRUE(none.error().message().starts_with("no certificate with a key")) << none.error().message();
   auto ec = choose("Token EC");
   ASSERT_TRUE(ec) << ec.error().message();
-  ASSERT_EQ(lines.lines.size(), 1u);
+  ASSERT_EQ(lines.lines.size(), 1u) << lines.lines[0] << "\n" << lines.lines.back();
   EXPECT_NE(lines.lines[0].find("level=WARN msg=\"passed over an object on the token\" err=\"token \\\"Seal RSA\\\": "
                                 "object "),
             std::string::npos)
@@ -351,6 +351,27 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
   ASSERT_TRUE(k);
   EXPECT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 1);
+}
+
+// A service waiting for its token walks the store every turn: with tokens
+// there that give no certificate to choose, it holds one session a token
+// however long it waits, and a key chosen after that signs as ever. (The
+// module started again after quiet walks is shown where the module is the
+// program's own, in a process of its own: the user unit's test.)
+TEST_F(Pkcs11StoreTest, WaitingWalksHoldOneSessionAToken) {
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+  for (int turn = 0; turn < 200; ++turn) {
+    auto none = choose("no such seal");
+    ASSERT_FALSE(none);
+    ASSERT_TRUE(none.error().is(keys::kNoCertificate)) << none.error().message();
+  }
+  EXPECT_EQ(calls("C_OpenSession") - calls("C_CloseSession"), 2) << "one a token, the two tokens";
+  EXPECT_LE(calls("C_OpenSession"), 4);
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  (void)choose("no such seal");  // a walk while the key lives leaves it be
+  console.input += "1234\n";
+  EXPECT_TRUE(signs(*k));
 }
 
 // A login answered as locked never checked the PIN (a TPM in its lockout,

@@ -2,6 +2,7 @@
 // with one find per class and each object's attributes read in one call,
 // then matched in memory, so start-up costs one pass over the token however
 // many certificates it holds.
+#include <algorithm>
 #include <cstring>
 
 #include "core/x509.hpp"
@@ -129,25 +130,70 @@ Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
   return {};
 }
 
-// Every token present, in slot order; a token that fails is passed over.
+// Walks that found the same tokens as the one before are quiet; after
+// enough of them, and not more often than the floor, the module is started
+// again, so that one that reads its tokens only at its start shows a new
+// one. Never while a key of it is in use.
+void Pkcs11Store::Impl::restartIfQuiet() {
+  if (quietWalks < quietWalksBeforeRestart) return;
+  if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.held > 0; })) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - startedAt < restartFloor) return;
+  tokens.clear();  // their sessions closed before the module goes
+  startedAt = now;
+  quietWalks = 0;
+  (void)module.reinitialize();  // failing, the walk finds nothing and the next turn tries again
+}
+
+// Every token present, in slot order; a token that fails is passed over. A
+// service waiting for its token walks every turn, for months: the same token
+// in the same slot keeps its session (and what it knows of its PIN), and what
+// an earlier walk found goes, unless a key holds it, so the sessions and the
+// memory stay as they are however long it waits.
 void Pkcs11Store::Impl::walkTokens() {
   walk.clear();
+  entries.remove_if([](const Entry& e) { return e.held == 0; });
+  restartIfQuiet();
+  std::vector<std::string> seen;
+  std::vector<const Token*> present;
   auto list = module.slots();
-  if (!list) return;
-  for (const CK_SLOT_ID slot : *list) {
+  for (const CK_SLOT_ID slot : list ? *list : std::vector<CK_SLOT_ID>{}) {
     auto info = module.tokenInfo(slot);
     if (!info) continue;
-    Token& t = tokens.emplace_back();
+    const std::string identity = pkcs11::identity(*info);
+    seen.push_back(std::to_string(slot) + " " + identity);
+    auto known = std::find_if(tokens.begin(), tokens.end(),
+                              [&](const Token& t) { return t.slot == slot && t.identity == identity; });
+    Token& t = known != tokens.end() ? *known : tokens.emplace_back();
+    present.push_back(&t);
     t.slot = slot;
+    t.identity = identity;
     t.label = pkcs11::label(*info);
     t.serial = pkcs11::serial(*info);
     t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
-    auto session = module.openSession(slot);
-    if (!session) continue;
-    t.session = std::move(*session);
     std::vector<Entry*> found;
-    if (readObjects(t, found)) walk.insert(walk.end(), found.begin(), found.end());
+    bool read = false;
+    // A kept session may have ended with a removal the walk did not see: one
+    // new session then.
+    for (int round = 0; round < 2 && !read; ++round) {
+      if (round > 0 || t.session == CK_INVALID_HANDLE) {
+        lost(t);
+        auto session = module.openSession(slot);
+        if (!session) break;
+        t.session = std::move(*session);
+      }
+      found.clear();
+      read = static_cast<bool>(readObjects(t, found));
+      if (!read) entries.remove_if([&t](const Entry& e) { return e.token == &t && e.held == 0; });
+    }
+    if (read) walk.insert(walk.end(), found.begin(), found.end());
   }
+  tokens.remove_if([&](const Token& t) {
+    return std::find(present.begin(), present.end(), &t) == present.end() &&
+           std::none_of(entries.begin(), entries.end(), [&t](const Entry& e) { return e.token == &t; });
+  });
+  quietWalks = seen == lastSeen ? quietWalks + 1 : 0;
+  lastSeen = std::move(seen);
 }
 
 // The private key of the certificate: by its CKA_ID, else by its public

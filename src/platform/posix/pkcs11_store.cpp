@@ -236,7 +236,12 @@ namespace {
 class Pkcs11Key final : public Signer {
  public:
   Pkcs11Key(Pkcs11Store::Impl& store, Pkcs11Store::Impl::Entry& e, PublicKey pub)
-      : store_(store), entry_(e), pub_(std::move(pub)) {}
+      : store_(store), entry_(e), pub_(std::move(pub)) {
+    ++entry_.held;
+  }
+  ~Pkcs11Key() override { --entry_.held; }
+  Pkcs11Key(const Pkcs11Key&) = delete;
+  Pkcs11Key& operator=(const Pkcs11Key&) = delete;
   PublicKey Public() const override { return pub_; }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
     if (auto only = keys::onlySha256(digest, hash); !only) return fail(only.error());
@@ -291,5 +296,10 @@ std::unique_ptr<Signer> Pkcs11Store::signer(const keys::StoreCertificate& c, con
 }
 
 void Pkcs11Store::setLogger(Logger* log) { impl_->log = log; }
+
+void Pkcs11Store::restartQuietModule(int walks, std::chrono::milliseconds floor) {
+  impl_->quietWalksBeforeRestart = walks;
+  impl_->restartFloor = floor;
+}
 
 }  // namespace velquor::posix

@@ -3,6 +3,7 @@
 // (by default p11-kit's proxy, which reaches every module the system has
 // registered: smart cards, USB tokens, HSMs): their certificates for the
 // portable choice, and signing with C_SignInit and C_Sign.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -48,6 +49,11 @@ class Pkcs11Store final : public keys::CertStore {
   // Keys live as long as the store.
   std::unique_ptr<Signer> signer(const keys::StoreCertificate& c, const Certificate& cert) override;
   void setLogger(Logger* log) override;
+  // While walks show the same tokens (a service waiting for its token), the
+  // module is started again after this many of them, at most once per floor
+  // (by default 6 walks and a minute), so that a module that reads its
+  // tokens only at its start shows one made since.
+  void restartQuietModule(int walks, std::chrono::milliseconds floor);
 
   struct Impl;
 

@@ -2,7 +2,9 @@
 // The PKCS#11 store's insides, shared by the files that implement them by
 // concern: the tokens and their objects (pkcs11_keys.cpp), the login and the
 // PIN (pkcs11_login.cpp), signing and the seam (pkcs11_store.cpp).
+#include <chrono>
 #include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@ struct Pkcs11Store::Impl {
     CK_SLOT_ID slot = 0;
     pkcs11::Session session;  // one for the life of the token in its slot
     std::string label, serial;
+    std::string identity;  // manufacturer, model, serial and label, as it said at the last walk
     bool loginRequired = false;
     // The token refused a login as locked (OpenSC's flags may not say so
     // until then): nothing is asked again until the token comes back.
@@ -58,6 +61,7 @@ struct Pkcs11Store::Impl {
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;  // found once, reused for every signature
     bool alwaysAuthenticate = false;
     bool signStarted = false;  // C_SignInit done (and the context login) for the next C_Sign
+    int held = 0;              // the keys made of it that live
   };
 
   pkcs11::Module module;
@@ -65,11 +69,21 @@ struct Pkcs11Store::Impl {
   LineReader& input;
   std::optional<std::string> pinFile, signPinFile;
   PinRefusals refusals;
-  std::deque<Token> tokens;
-  std::deque<Entry> entries;  // stable addresses: the walk's references and the keys point into it
+  // Lists: stable addresses (the walk's references and the keys point into
+  // them) that stay so when what no key holds is taken out.
+  std::list<Token> tokens;
+  std::list<Entry> entries;
   std::vector<Entry*> walk;
   Logger* log = nullptr;
   std::vector<std::string> passedOver;  // already said
+  // A module that reads its tokens only when it starts (SoftHSM2) never
+  // shows one made later: walks that bring nothing new start it again, after
+  // quietWalksBeforeRestart of them and at most once per restartFloor.
+  int quietWalksBeforeRestart = 6;
+  std::chrono::milliseconds restartFloor{60'000};
+  int quietWalks = 0;
+  std::vector<std::string> lastSeen;  // slot and identity of each token the last walk saw
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
   Impl(std::string path, Console& c, LineReader& in, UnattendedPins pins)
       : module(std::move(path)),
@@ -85,6 +99,7 @@ struct Pkcs11Store::Impl {
 
   // The tokens and their objects.
   void walkTokens();
+  void restartIfQuiet();
   Status readObjects(Token& t, std::vector<Entry*>& into);
   Status readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into);
   Result<std::optional<CK_OBJECT_HANDLE>> privateKey(Entry& e);
