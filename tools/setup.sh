@@ -24,12 +24,13 @@ package=(
 # SoftHSM2 tokens, a smart card emulated in software behind pcscd, vpcd and
 # OpenSC, all reached through p11-kit, and all of packaging; gdb's gcore and
 # strace, through which tests look for the access key in a core and at the
-# folder syncs.
+# folder syncs; a whole systemd, its bus and logind, for the user unit's test.
 test=(
   "${package[@]}"
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev valgrind
   p11-kit-modules opensc opensc-pkcs11 pcscd vsmartcard-vpcd libcacard-dev libnss3-tools util-linux
   tinyproxy-bin gdb strace
+  systemd-sysv dbus dbus-user-session libpam-systemd passwd procps iproute2 openssl
 )
 
 list=false

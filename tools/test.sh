@@ -8,6 +8,8 @@
 #    twice and compared, and installed as users install them (tools/package.sh);
 # 4. the unit and end-to-end tests with CTest, each case a test of its own (a
 #    real smart-card stack among them, which needs root for its private pcscd);
+#    then the packaged user unit under a real systemd booted in namespaces of
+#    its own (root too);
 # 5. a 2-minute soak of the real binary through the card's and the
 #    workspace's events;
 # 6. a short benchmark run, whose figures are printed and never judged;
@@ -31,6 +33,9 @@ echo "test: the Debian package, the signed .exe, the MSI and the ZIP (each build
 bash tools/package.sh
 
 ctest --test-dir build --output-on-failure
+
+echo "test: the packaged user unit under a real systemd (PID 1 of private namespaces)"
+bash tests/systemd/user_unit_test.sh
 
 echo "test: a 2-minute soak on the emulated card (longer: bash tools/soak.sh 10)"
 build/tests/velquor-soak 2 build/velquor-signer
