@@ -92,7 +92,7 @@ logins() { inside sh -c "grep -c '^C_Login 1\$' '$home/.local/share/Velquor/call
 # Whether the user manager logged a line with this text (its debug lines
 # reach the journal a moment later).
 manager_said() {
-  for _ in $(seq 30); do
+  for _ in $(seq 100); do
     inside journalctl --no-pager -o cat "_SYSTEMD_UNIT=user@$machine_uid.service" 2>/dev/null | grep -q -- "$1" && return 0
     sleep 0.1
   done
@@ -177,6 +177,7 @@ stop_ms=$((($(date +%s%N) - start_ns) / 1000000))
   fail "the stop ended with status $(show ExecMainStatus), result $(show Result), $(show NRestarts) restarts"
 manager_said 'velquor-signer.service: Got notification message from PID .*STOPPING=1' || fail "no STOPPING=1"
 say "stopped in $stop_ms ms, STOPPING=1, status 0, no restart"
+as_user systemctl --user log-level info  # the manager's debug lines were for the two above
 
 # The watchdog: a program that stops answering is ended and started again.
 dropin watchdog <<'EOF'
@@ -287,8 +288,13 @@ signed "the document for the token made after the start"
 say "a token made $(($(date +%s) - made)) s before its first signature, after the unit started waiting for it, was found"
 as_user systemctl --user stop velquor-signer
 
-# The journal's priorities follow the program's levels.
-program_lines=$(as_user journalctl --user --no-pager -u velquor-signer -o export)
+# The journal's priorities follow the program's levels (its lines reach the
+# user's journal file a moment later).
+for _ in $(seq 100); do
+  program_lines=$(as_user journalctl --user --no-pager -u velquor-signer -o export)
+  [[ $program_lines == *level=WARN* && $program_lines == *level=ERROR* ]] && break
+  sleep 0.1
+done
 prio_of() { awk -v want="$1" 'BEGIN { RS = ""; FS = "\n" } { p = ""; m = 0; for (i = 1; i <= NF; i++) { if ($i ~ /^PRIORITY=/) p = substr($i, 10); if (index($i, "MESSAGE=") == 1 && index($i, want)) m = 1 } if (m) print p }' <<<"$program_lines" | sort -u | paste -sd, -; }
 [[ $(prio_of 'level=ERROR') == 3 ]] || fail "ERROR lines at priority $(prio_of 'level=ERROR')"
 [[ $(prio_of 'level=WARN') == 4 ]] || fail "WARN lines at priority $(prio_of 'level=WARN')"
