@@ -103,6 +103,20 @@ TEST(PinRefusals, TheLockKeepsASecondInstanceWaiting) {
   EXPECT_GE(waited, 200ms);
 }
 
+// Where the record's folder cannot be made (a sandbox's read-only home), a
+// refusal holds for the run and says it could not be kept.
+TEST(PinRefusals, AFolderThatCannotBeMadeKeepsRefusalsForTheRun) {
+  // sysfs makes no folder for anyone, root included.
+  PinRefusals r("/sys/velquor-test/Velquor/pin-refusals");
+  ASSERT_TRUE(r.lock());
+  const auto a = *r.answer("4321");
+  const auto kept = r.remember(kToken, a);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().message().find("mkdir /sys/velquor-test"), std::string::npos) << kept.error().message();
+  EXPECT_TRUE(*r.refused(kToken, a));
+  EXPECT_FALSE(*r.refused(kToken, *r.answer("1234")));
+}
+
 // A key or folder that others could have made is not believed.
 TEST(PinRefusals, AKeyOthersCanReadIsRefused) {
   TempDir dir;

@@ -57,7 +57,16 @@ std::optional<SecretBytes> fromHex(std::string_view s) {
 Result<PinRefusals::Lock> PinRefusals::lock() {
   if (!path_) return Lock();
   const std::string dir = folderOf(*path_);
-  if (auto made = makeDirs(dir, 0700); !made) return fail(made.error());
+  if (auto made = makeDirs(dir, 0700); !made) {
+    const auto code = made.error().code();
+    if (code != EROFS && code != EACCES && code != EPERM) return fail(made.error());
+    // A folder that cannot be made (a sandbox's read-only home) holds no
+    // record yet: refusals are kept for this run, as before there was one,
+    // and each says it could not be kept.
+    unkept_ = made.error();
+    path_.reset();
+    return Lock();
+  }
   if (auto own = checkOwnFolder(dir); !own) return fail(own.error());
   const std::string file = *path_ + ".lock";
   Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -140,6 +149,7 @@ Status PinRefusals::remember(const std::string& token, const std::string& answer
   const Entry e{hexOf(token), answer};
   std::erase(thisRun_, e);
   thisRun_.push_back(e);  // the newest last
+  if (unkept_) return fail(*unkept_);
   if (!path_) return {};
   auto all = load();
   if (!all) return fail(all.error());

@@ -40,7 +40,8 @@ class PinRefusals {
   // this run only, under a key of this run's own.
   explicit PinRefusals(std::optional<std::string> path) : path_(std::move(path)) {}
 
-  // Waits until no other instance holds the record.
+  // Waits until no other instance holds the record. A folder for it that
+  // cannot be made (read-only) leaves the refusals to this run.
   Result<Lock> lock();
   // The keyed digest an answer is known by (hex). Makes the key at first use.
   Result<std::string> answer(std::string_view pin);
@@ -61,7 +62,8 @@ class PinRefusals {
   Result<SecretBytes> key();
   std::optional<std::string> path_;
   std::vector<Entry> thisRun_;
-  SecretBytes runKey_;  // without a record file
+  SecretBytes runKey_;            // without a record file
+  std::optional<Error> unkept_;  // why the record's folder could not be made
 };
 
 }  // namespace velquor::posix
