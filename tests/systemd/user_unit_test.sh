@@ -260,12 +260,12 @@ credential_case() {  # HOW (LoadCredential|SetCredential) PIN RIGHT
   say "$how=: a wrong PIN ends the run with status 1 and no restart, and is sent once in 3 starts"
 }
 credential_case LoadCredential 1234 yes
-credential_case LoadCredential 4321 no
+credential_case LoadCredential wrong-pin-one no
 credential_case SetCredential 1234 yes
-credential_case SetCredential 8765 no
+credential_case SetCredential wrong-pin-two no
 lines=$(inside cat "$home/.local/share/Velquor/pin-refusals")
 [[ $(grep -c '^v2 ' <<<"$lines") == 2 ]] || fail "the refusal record holds: $lines"
-[[ $lines != *4321* && $lines != *8765* ]] || fail "the refusal record holds a PIN"
+[[ $lines != *wrong-pin* ]] || fail "the refusal record holds a PIN"
 say "the refusal record: one line for each wrong PIN, neither PIN in it"
 undrop credential
 

@@ -36,28 +36,29 @@ TEST(PinRefusals, AnAnswerIsKnownByItsContentAcrossRunsAndNeverStoredInTheClear)
     PinRefusals first(record);
     auto held = first.lock();
     ASSERT_TRUE(held) << held.error().message();
-    const auto wrong = first.answer("4321");
+    const auto wrong = first.answer("wrong-pin");
     ASSERT_TRUE(wrong) << wrong.error().message();
     ASSERT_TRUE(first.remember(kToken, *wrong));
-    EXPECT_TRUE(*first.refused(kToken, *first.answer("4321")));
+    EXPECT_TRUE(*first.refused(kToken, *first.answer("wrong-pin")));
     EXPECT_FALSE(*first.refused(kToken, *first.answer("1234")));
     EXPECT_FALSE(*first.refused("Maker\x1fModel\x1f" "0000000000000000\x1fOther", *wrong)) << "another token";
   }
   PinRefusals restarted(record);
-  EXPECT_TRUE(*restarted.refused(kToken, *restarted.answer("4321")));
-  EXPECT_FALSE(*restarted.refused(kToken, *restarted.answer("43210")));
+  EXPECT_TRUE(*restarted.refused(kToken, *restarted.answer("wrong-pin")));
+  EXPECT_FALSE(*restarted.refused(kToken, *restarted.answer("wrong-pin0")));
 
   const std::string kept = slurp(record) + slurp(record + ".key");
-  EXPECT_EQ(kept.find("4321"), std::string::npos);
-  EXPECT_EQ(kept.find(sha256Hex("4321")), std::string::npos) << "an unkeyed digest can be undone";
+  // The PIN is not hex, so no digest or key can hold it by chance.
+  EXPECT_EQ(kept.find("wrong-pin"), std::string::npos);
+  EXPECT_EQ(kept.find(sha256Hex("wrong-pin")), std::string::npos) << "an unkeyed digest can be undone";
   EXPECT_EQ(std::filesystem::status(record + ".key").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Without a record file, refusals hold for the run, under a key of its own.
   PinRefusals runOnly(std::nullopt);
   ASSERT_TRUE(runOnly.lock());
-  ASSERT_TRUE(runOnly.remember(kToken, *runOnly.answer("4321")));
-  EXPECT_TRUE(*runOnly.refused(kToken, *runOnly.answer("4321")));
+  ASSERT_TRUE(runOnly.remember(kToken, *runOnly.answer("wrong-pin")));
+  EXPECT_TRUE(*runOnly.refused(kToken, *runOnly.answer("wrong-pin")));
 }
 
 // Lines of the older form (a file's identity, which systemd changes at
@@ -109,7 +110,7 @@ TEST(PinRefusals, AFolderThatCannotBeMadeKeepsRefusalsForTheRun) {
   // sysfs makes no folder for anyone, root included.
   PinRefusals r("/sys/velquor-test/Velquor/pin-refusals");
   ASSERT_TRUE(r.lock());
-  const auto a = *r.answer("4321");
+  const auto a = *r.answer("wrong-pin");
   const auto kept = r.remember(kToken, a);
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().message().find("mkdir /sys/velquor-test"), std::string::npos) << kept.error().message();

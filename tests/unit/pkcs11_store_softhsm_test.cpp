@@ -331,7 +331,7 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
            std::to_string(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED).c_str(), 1);
   for (int run = 0; run < 3; ++run) {
     fs::remove(pinFile);
-    testpki::writeFile(pinFile, "4321\n");
+    testpki::writeFile(pinFile, "wrong-pin\n");  // not hex: no digest can hold it by chance
     fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
     store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
                                           UnattendedPins{pinFile, std::nullopt, refusals});
@@ -341,7 +341,7 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
   }
   EXPECT_EQ(calls("C_Login 1"), 1) << "a restart sent a refused PIN again";
   ::unsetenv("VELQUOR_TEST_PKCS11_HIDE_FLAGS");
-  EXPECT_EQ(testing::slurp(refusals).find("4321"), std::string::npos);
+  EXPECT_EQ(testing::slurp(refusals).find("wrong-pin"), std::string::npos);
   loginAtTheConsole();
   fs::remove(log);
   testpki::writeFile(pinFile, "1234\n");  // mended
