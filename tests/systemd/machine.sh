@@ -5,7 +5,10 @@
 # root. The host keeps nothing: the cgroup subtree, the mounts and the
 # processes go with machine_stop.
 #
-#   machine_start DIR    boots it (DIR: scratch space on the host)
+#   machine_start DIR [SHARED...]
+#                        boots it (DIR: scratch space on the host; each SHARED
+#                        folder of the host is seen read-only at the same path
+#                        inside, even under /tmp, which the machine has its own of)
 #   inside CMD...        runs CMD as root in the machine
 #   as_user CMD...       runs CMD as $machine_user in the machine, with its session's bus
 #   machine_stop         powers it off and removes what the host kept
@@ -18,7 +21,8 @@ machine_uid=
 
 # What stage1 runs as PID 1 of the new namespaces, before it becomes systemd.
 machine_stage1() {
-  local dir=$1 mem root
+  local dir=$1 mem root shared
+  shift
   mem=$dir/mem
   mount --make-rprivate /
   mkdir -p "$mem"
@@ -47,6 +51,11 @@ machine_stage1() {
   mount --bind "$dir/console" "$root/dev/console"
   mount -t tmpfs -o mode=755 tmpfs "$root/run"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  for shared in "$@"; do
+    mkdir -p "$root$shared"
+    mount --bind "$shared" "$root$shared"
+    mount -o remount,bind,ro "$root$shared"
+  done
   # Nothing of the host's own state: a machine id and name of its own, a
   # persistent journal (so the user reads their own), no generator or unit
   # that touches hardware or the host.
@@ -93,7 +102,9 @@ as_user() {
 }
 
 machine_start() {
-  local dir=$1 mount current
+  local dir=$1 mount current shared=""
+  shift
+  for s in "$@"; do shared+=" '$s'"; done
   mount=$(findmnt -rn -t cgroup2 -o TARGET | head -1)
   current=$(sed -n 's/^0:://p' /proc/self/cgroup)
   machine_cgroup=$mount${current%/}/velquor-machine-$$
@@ -102,7 +113,7 @@ machine_start() {
   (
     echo "$BASHPID" >"$machine_cgroup/cgroup.procs"
     exec unshare --fork --pid --mount --cgroup --uts --ipc --net --mount-proc --kill-child -- \
-      bash -c "source '${BASH_SOURCE[0]}' && machine_stage1 '$dir'"
+      bash -c "source '${BASH_SOURCE[0]}' && machine_stage1 '$dir'$shared"
   ) &
   machine_unshare=$!
   for _ in $(seq 100); do

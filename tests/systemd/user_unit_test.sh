@@ -104,7 +104,9 @@ until_state() {  # STATE SECONDS
 }
 
 t0=$(date +%s)
-machine_start "$scratch"
+# The repository (the package, the PKI, the test module) is seen inside as it
+# is here, wherever the clone is.
+machine_start "$scratch" "$root"
 say "systemd $(inside systemctl --version | head -1 | cut -d' ' -f2) is PID 1 of private namespaces"
 inside dpkg -i "$deb" >/dev/null
 inside install -m 644 "$scratch/pki/ca.pem" /usr/local/share/ca-certificates/velquor-test.crt
