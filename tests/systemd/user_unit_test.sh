@@ -93,7 +93,9 @@ logins() { inside sh -c "grep -c '^C_Login 1\$' '$home/.local/share/Velquor/call
 # reach the journal a moment later).
 manager_said() {
   for _ in $(seq 100); do
-    inside journalctl --no-pager -o cat "_SYSTEMD_UNIT=user@$machine_uid.service" 2>/dev/null | grep -q -- "$1" && return 0
+    # Read whole first: grep -q ending the pipe early would fail it (pipefail).
+    grep -q -- "$1" <<<"$(inside journalctl --no-pager -o cat "_SYSTEMD_UNIT=user@$machine_uid.service" 2>/dev/null)" &&
+      return 0
     sleep 0.1
   done
   return 1
@@ -114,6 +116,9 @@ inside update-ca-certificates >/dev/null 2>&1
 machine_user_add
 say "the package installed; $machine_user has a user manager (linger)"
 inside install -o "$machine_user" -g "$machine_user" -m 600 "$scratch/pki/seal.pem" "$scratch/pki/seal.key" "$home/"
+# Where the unit sees it: its /tmp is its own, and a clone may be under /tmp.
+inside install -D -m 644 "$shim" /usr/local/lib/velquor-test/velquor_test_pkcs11.so
+unit_shim=/usr/local/lib/velquor-test/velquor_test_pkcs11.so
 
 # A first start in a console remembers the address and the key.
 serve 2
@@ -144,7 +149,8 @@ running_at=$(grep -n 'velquor-signer.service: Changed start -> running' <<<"$man
 # may say so).
 status_text=$(show StatusText)
 [[ $status_text == connected* || $status_text == "the last pass signed"* ]] || fail "Status: says '$status_text'"
-as_user systemctl --user status velquor-signer --no-pager | grep -qF "Status: \"$status_text\"" || fail "no Status: line"
+grep -qF "Status: \"$status_text\"" <<<"$(as_user systemctl --user status velquor-signer --no-pager)" ||
+  fail "no Status: line"
 say "Type=notify: READY=1, then running; Status: $status_text; 3 documents signed and verified"
 
 # The sandbox, as the unit's comments say.
@@ -188,7 +194,7 @@ WatchdogSec=2s
 RestartSec=1s
 EOF
 serve 1
-as_user systemctl --user start velquor-signer
+as_user systemctl --user start velquor-signer || fail "systemctl --user start"
 signed "the first watchdog document"
 first=$(show MainPID)
 inside kill -STOP "$first"
@@ -224,7 +230,7 @@ VELQUOR_SIGNER_OPTIONS=-cert demo -every 200ms
 EOF
 dropin counting <<EOF
 [Service]
-Environment=VELQUOR_SIGNER_PKCS11_MODULE=$shim VELQUOR_TEST_PKCS11_TARGET=$softhsm
+Environment=VELQUOR_SIGNER_PKCS11_MODULE=$unit_shim VELQUOR_TEST_PKCS11_TARGET=$softhsm
 Environment=VELQUOR_TEST_PKCS11_LOG=$home/.local/share/Velquor/calls
 EOF
 
@@ -239,7 +245,7 @@ credential_case() {  # HOW (LoadCredential|SetCredential) PIN RIGHT
   as_user rm -f "$home/.local/share/Velquor/calls"
   if [[ $right == yes ]]; then
     serve 1
-    as_user systemctl --user start velquor-signer
+    as_user systemctl --user start velquor-signer || fail "systemctl --user start"
     signed "the document signed with the PIN from $how="
     as_user systemctl --user stop velquor-signer
     [[ $(logins) == 1 ]] || fail "$how=: $(logins) logins for one right PIN"
@@ -280,7 +286,7 @@ user_file "$home/.config/Velquor/signer.env" 600 <<EOF
 VELQUOR_SIGNER_OPTIONS=-cert demo -every 500ms
 EOF
 as_user sh -c "rm -rf '$home/.local/share/softhsm/tokens'/*"
-as_user systemctl --user start velquor-signer
+as_user systemctl --user start velquor-signer || fail "systemctl --user start"
 for _ in $(seq 100); do [[ $(show StatusText) == "waiting for the token"* ]] && break; sleep 0.1; done
 [[ $(show StatusText) == "waiting for the token"* ]] || fail "not waiting for the token: $(show StatusText)"
 token_setup "Late Token"
@@ -307,6 +313,6 @@ say "the journal: ERROR at priority 3, WARN at 4, INFO at 6; -p warning shows no
 
 machine_stop
 [[ ! -d $machine_cgroup ]] || fail "the cgroup subtree is still there"
-! findmnt -rn | grep -q "$scratch" || fail "a mount of the machine is still there"
-! ss -ltnH "sport = :$port" | grep -q . || fail "something listens on the host's port $port"
+[[ $(findmnt -rn) != *"$scratch"* ]] || fail "a mount of the machine is still there"
+[[ -z $(ss -ltnH "sport = :$port") ]] || fail "something listens on the host's port $port"
 say "the machine powered off, nothing of it left on the host; $(($(date +%s) - t0)) s in all"
