@@ -136,7 +136,7 @@ Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
 // one. Never while a key of it is in use.
 void Pkcs11Store::Impl::restartIfQuiet() {
   if (quietWalks < quietWalksBeforeRestart) return;
-  if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.held > 0; })) return;
+  if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.held(); })) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - startedAt < restartFloor) return;
   tokens.clear();  // their sessions closed before the module goes
@@ -152,7 +152,7 @@ void Pkcs11Store::Impl::restartIfQuiet() {
 // memory stay as they are however long it waits.
 void Pkcs11Store::Impl::walkTokens() {
   walk.clear();
-  entries.remove_if([](const Entry& e) { return e.held == 0; });
+  entries.remove_if([](const Entry& e) { return !e.held(); });
   restartIfQuiet();
   std::vector<std::string> seen;
   std::vector<const Token*> present;
@@ -184,7 +184,7 @@ void Pkcs11Store::Impl::walkTokens() {
       }
       found.clear();
       read = static_cast<bool>(readObjects(t, found));
-      if (!read) entries.remove_if([&t](const Entry& e) { return e.token == &t && e.held == 0; });
+      if (!read) entries.remove_if([&t](const Entry& e) { return e.token == &t && !e.held(); });
     }
     if (read) walk.insert(walk.end(), found.begin(), found.end());
   }

@@ -236,12 +236,7 @@ namespace {
 class Pkcs11Key final : public Signer {
  public:
   Pkcs11Key(Pkcs11Store::Impl& store, Pkcs11Store::Impl::Entry& e, PublicKey pub)
-      : store_(store), entry_(e), pub_(std::move(pub)) {
-    ++entry_.held;
-  }
-  ~Pkcs11Key() override { --entry_.held; }
-  Pkcs11Key(const Pkcs11Key&) = delete;
-  Pkcs11Key& operator=(const Pkcs11Key&) = delete;
+      : store_(store), entry_(e), hold_(e.keys), pub_(std::move(pub)) {}
   PublicKey Public() const override { return pub_; }
   Result<der::Bytes> Sign(RandomSource&, der::View digest, Hash hash) override {
     if (auto only = keys::onlySha256(digest, hash); !only) return fail(only.error());
@@ -252,6 +247,7 @@ class Pkcs11Key final : public Signer {
  private:
   Pkcs11Store::Impl& store_;
   Pkcs11Store::Impl::Entry& entry_;
+  std::shared_ptr<const bool> hold_;  // the walks leave the entry be while this lives
   const PublicKey pub_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ struct Pkcs11Store::Impl {
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;  // found once, reused for every signature
     bool alwaysAuthenticate = false;
     bool signStarted = false;  // C_SignInit done (and the context login) for the next C_Sign
-    int held = 0;              // the keys made of it that live
+    // Shared with every key made of it, so a walk can tell which entries a
+    // live key holds; a key that outlives the store touches nothing of it.
+    std::shared_ptr<const bool> keys = std::make_shared<const bool>(true);
+    bool held() const { return keys.use_count() > 1; }
   };
 
   pkcs11::Module module;
