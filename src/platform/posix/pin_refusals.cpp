@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/file.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "platform/posix/system_posix.hpp"
 
 namespace velquor::posix {
 namespace {
@@ -27,12 +27,7 @@ std::string hexOf(std::string_view s) {
 
 Result<SecretBytes> randomKey() {
   SecretBytes k(kKeyBytes);
-  for (std::size_t got = 0; got < k.size();) {
-    const ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system("getrandom: " + errnoMessage(errno), errno));
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = PosixRandom().fill(k); !filled) return fail(filled.error());
   return k;
 }
 

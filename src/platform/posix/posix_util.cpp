@@ -49,7 +49,7 @@ Status checkOwnFolder(const std::string& dir) {
 // old one is cleared: a key file's text leaves no copy behind.
 Result<std::string> readWholeFile(const std::string& path) { return readFileAs(path, FileTrust::Given); }
 
-Result<std::string> readFileAs(const std::string& path, FileTrust trust, FileId* id) {
+Result<std::string> readFileAs(const std::string& path, FileTrust trust) {
   // Not blocking: opening a FIFO for reading would wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (trust != FileTrust::Given) flags |= O_NOFOLLOW;
@@ -62,11 +62,6 @@ Result<std::string> readFileAs(const std::string& path, FileTrust trust, FileId*
   // Checked on the open file, so the file read is the file checked.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path));
-  if (id)
-    *id = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-           static_cast<unsigned long long>(st.st_size),
-           static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-               static_cast<unsigned long long>(st.st_mtim.tv_nsec)};
   if (trust == FileTrust::Given) {
     if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a plain file");

@@ -62,13 +62,7 @@ enum class FileTrust {
 };
 // A file the user named: a plain file (links followed).
 Result<std::string> readWholeFile(const std::string& path);
-// Which file, and which version of it: its device, inode, size and change
-// time, as the open file shows them.
-struct FileId {
-  unsigned long long device = 0, inode = 0, size = 0, modifiedNs = 0;
-  bool operator==(const FileId&) const = default;
-};
-Result<std::string> readFileAs(const std::string& path, FileTrust trust, FileId* id = nullptr);
+Result<std::string> readFileAs(const std::string& path, FileTrust trust);
 Result<std::string> readWholeFd(const Fd& fd, const std::string& path);
 // A secret's file: refused unless it is a plain file of this user's that no
 // other user can read or write.
