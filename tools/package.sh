@@ -438,7 +438,10 @@ serve 2 http "$port"  # where the console run above remembers its workspace
 # above left: started as an administrator starts it once its account is set.
 # (Wine's sc start may report a failure for a service that runs: the
 # signatures decide.)
-started=$(wine sc start velquor-signer 2>&1 | tr -d '\r') || true
+# Into a file, not a pipe: the session's processes inherit the pipe and would
+# hold a command substitution open until the keeper ends.
+wine sc start velquor-signer >"$scratch/sc-start.txt" 2>&1 || true
+started=$(tr -d '\r' <"$scratch/sc-start.txt")
 wait "$workspace" || { echo "package: the installed service did not sign every document: $started" >&2; exit 1; }
 # (Wine's sc has no qc: the SCM's own key says how it starts.)
 wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\velquor-signer' /v Start 2>/dev/null | grep -q 'REG_DWORD *0x2' ||

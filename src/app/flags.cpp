@@ -129,16 +129,13 @@ std::vector<std::pair<std::size_t, std::size_t>> windowsArgumentRanges(std::u16s
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t i = 0;
   const auto blank = [&](std::size_t k) { return cmd[k] == u' ' || cmd[k] == u'\t'; };
-  // The program's name: quoted, or up to the first blank; no escapes.
+  // The program's name, by the C runtime's rule: each quote turns quoting on
+  // or off, no escapes, and a blank outside quotes ends it. So
+  // "C:\P F"\v.exe and C:\P" "F\v.exe are one name each.
   if (i < cmd.size()) {
     const std::size_t begin = i;
-    if (cmd[i] == u'"') {
-      ++i;
-      while (i < cmd.size() && cmd[i] != u'"') ++i;
-      if (i < cmd.size()) ++i;
-    } else {
-      while (i < cmd.size() && !blank(i)) ++i;
-    }
+    for (bool quoted = false; i < cmd.size() && (quoted || !blank(i)); ++i)
+      if (cmd[i] == u'"') quoted = !quoted;
     out.emplace_back(begin, i);
   }
   for (;;) {

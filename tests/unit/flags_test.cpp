@@ -97,6 +97,9 @@ TEST(TokenValues, AreFoundWhereverTheyStandAndBlankedInAWindowsCommandLine) {
       // The value of another option is not a -token.
       {{"-cert", "-token", "-server", "s"}, u"v.exe -cert -token -server s", u"v.exe -cert -token -server s"},
       {{"-token"}, u"v.exe -token", u"v.exe -token"},
+      // The program's name partly quoted: it goes on to the next blank outside quotes.
+      {{"-server", "s", "-token", "K"}, u"\"C:\\P F\"\\v.exe -server s -token K", u"\"C:\\P F\"\\v.exe -server s -token  "},
+      {{"-token", "K"}, u"C:\\P\" \"F\\v.exe -token K", u"C:\\P\" \"F\\v.exe -token  "},
   };
   for (const auto& c : cases) {
     std::vector<ArgumentSpan> spans = tokenValues(c.args);

@@ -469,5 +469,33 @@ TEST(WinHttpTransportSystem, OnceTheStatusIsInAStalledBodyEndsTheAnswerNotTheReq
   EXPECT_EQ(r->body, "12345");
 }
 
+// A port that was just free: nothing listens there.
+int closedPort() {
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::closesocket(s);
+  ::WSACleanup();
+  return ntohs(a.sin_port);
+}
+
+TEST(WinHttpTransportSystem, AWorkspaceThatCannotBeReachedIsSaidInWordsNotANumberAlone) {
+  auto t = WinHttpTransport::create("velquor-signer/test", 1s);
+  ASSERT_TRUE(t) << t.error().message();
+  Context ctx;
+  HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(closedPort()) + "/api", {}, {}, {}};
+  auto r = (*t)->send(ctx, req);
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  EXPECT_EQ(r.error().code(), ERROR_WINHTTP_CANNOT_CONNECT) << m;
+  EXPECT_EQ(m.find("winapi error"), std::string::npos) << m;
+}
+
 }  // namespace
 }  // namespace velquor::windows

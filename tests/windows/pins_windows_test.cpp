@@ -76,35 +76,63 @@ std::vector<std::uint8_t> acl(const std::vector<Entry>& entries) {
   return buf;
 }
 
-// A PIN file may be read by this account alone (and the system itself):
-// Administrators, whom a profile's files grant full control by
-// inheritance, count as others.
-TEST(WindowsPins, APinFileMayBeOpenToThisAccountAlone) {
+// A PIN file is this account's alone, as on POSIX: owned by it (or by
+// Administrators or the system, as Windows sets it), and no other account
+// may read, write, re-permit, take over or delete it. Administrators, whom
+// a profile's files grant full control by inheritance, count as others.
+TEST(WindowsPins, APinFileMustBeThisAccountsAlone) {
   const auto user = thisUser();
   const auto everyone = wellKnown(WinWorldSid);
   const auto admins = wellKnown(WinBuiltinAdministratorsSid);
   const auto system = wellKnown(WinLocalSystemSid);
+  const auto guests = wellKnown(WinBuiltinGuestsSid);
   const struct {
     const char* name;
     std::vector<Entry> entries;
-    bool refused;
+    const char* refusal;  // the words that start it; none when accepted
+    const std::vector<std::uint8_t>* owner = nullptr;
   } cases[] = {
-      {"this account alone", {{true, user, FILE_GENERIC_READ | FILE_GENERIC_WRITE}}, false},
-      {"and the system", {{true, system, GENERIC_ALL}, {true, user, GENERIC_READ}}, false},
-      {"everyone may read", {{true, user, GENERIC_ALL}, {true, everyone, FILE_READ_DATA}}, true},
-      {"administrators, by inheritance", {{true, user, GENERIC_ALL}, {true, admins, GENERIC_ALL, INHERITED_ACE}}, true},
-      {"everyone denied", {{false, everyone, GENERIC_ALL}, {true, user, GENERIC_READ}}, false},
-      {"others may only write", {{true, user, GENERIC_READ}, {true, everyone, FILE_WRITE_DATA}}, false},
+      {"this account alone", {{true, user, FILE_GENERIC_READ | FILE_GENERIC_WRITE}}, nullptr},
+      {"and the system", {{true, system, GENERIC_ALL}, {true, user, GENERIC_READ}}, nullptr},
+      {"owned by Administrators", {{true, user, GENERIC_READ}}, nullptr, &admins},
+      {"owned by the system", {{true, user, GENERIC_READ}}, nullptr, &system},
+      {"owned by another account", {{true, user, GENERIC_READ}}, "is owned by ", &guests},
+      {"everyone may read", {{true, user, GENERIC_ALL}, {true, everyone, FILE_READ_DATA}}, "can be read by "},
+      {"generic read", {{true, user, GENERIC_ALL}, {true, everyone, GENERIC_READ}}, "can be read by "},
+      {"all", {{true, user, GENERIC_ALL}, {true, everyone, GENERIC_ALL}}, "can be read by "},
+      {"write", {{true, user, GENERIC_READ}, {true, everyone, FILE_WRITE_DATA}}, "can be written by "},
+      {"append", {{true, user, GENERIC_READ}, {true, everyone, FILE_APPEND_DATA}}, "can be written by "},
+      {"generic write", {{true, user, GENERIC_READ}, {true, everyone, GENERIC_WRITE}}, "can be written by "},
+      {"write dac", {{true, user, GENERIC_READ}, {true, everyone, WRITE_DAC}}, "lets its access list be changed by "},
+      {"write owner", {{true, user, GENERIC_READ}, {true, everyone, WRITE_OWNER}}, "lets its owner be changed by "},
+      {"delete", {{true, user, GENERIC_READ}, {true, everyone, DELETE}}, "can be deleted by "},
+      {"others may read its attributes", {{true, user, GENERIC_READ}, {true, everyone, FILE_READ_ATTRIBUTES | READ_CONTROL}},
+       nullptr},
+      {"administrators, by inheritance", {{true, user, GENERIC_ALL}, {true, admins, GENERIC_ALL, INHERITED_ACE}},
+       "can be read by "},
+      {"everyone denied", {{false, everyone, GENERIC_ALL}, {true, user, GENERIC_READ}}, nullptr},
       {"for what is made inside only", {{true, user, GENERIC_READ}, {true, everyone, GENERIC_ALL, INHERIT_ONLY_ACE}},
-       false},
+       nullptr},
   };
+  PSID me = const_cast<std::uint8_t*>(user.data());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto list = acl(c.entries);
-    const auto other = readableByOthers(reinterpret_cast<const ACL*>(list.data()), const_cast<std::uint8_t*>(user.data()));
-    EXPECT_EQ(other.has_value(), c.refused) << other.value_or("");
+    PSID owner = const_cast<std::uint8_t*>((c.owner ? *c.owner : user).data());
+    const auto why = notThisUsersAlone("C:\\p\\pin", owner, reinterpret_cast<const ACL*>(list.data()), me);
+    ASSERT_EQ(why.has_value(), c.refusal != nullptr) << why.value_or("");
+    if (!why) continue;
+    EXPECT_TRUE(why->starts_with(c.refusal)) << *why;
+    EXPECT_NE(why->find("(icacls \"C:\\p\\pin\" /"), std::string::npos) << *why;
+    if (c.owner) {
+      EXPECT_NE(why->find("/setowner \"%USERNAME%\")"), std::string::npos) << *why;
+    } else {  // the account named, and the line that takes its entry away
+      EXPECT_NE(why->find(" /remove \""), std::string::npos) << *why;
+      EXPECT_NE(why->find("/grant:r \"%USERNAME%:R\")"), std::string::npos) << *why;
+    }
   }
-  EXPECT_EQ(readableByOthers(nullptr, const_cast<std::uint8_t*>(user.data())), "everyone (it has no access list)");
+  EXPECT_EQ(notThisUsersAlone("C:\\p\\pin", me, nullptr, me).value_or("").find("can be read by everyone (it has no access list)"),
+            0u);
 }
 
 // The credential as cmdkey writes it: UTF-16. Each write is a new answer.
@@ -186,6 +214,9 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   EXPECT_EQ((*own)->pin.view(), "8642");
   EXPECT_EQ((*own)->source, "the PIN file " + path);
 
+  // (Wine keeps a file's access list as its mode bits alone, so only a read
+  // by others shows on a real file here; each other right is in the table
+  // above.)
   make({{true, user, GENERIC_ALL}, {true, everyone, GENERIC_READ}});
   auto open = pins.loginPin();
   ASSERT_FALSE(open);

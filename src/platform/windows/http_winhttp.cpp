@@ -33,7 +33,38 @@ Status WinHttpTransport::Api::bindSystem() {
   return {};
 }
 
-std::string WinHttpTransport::Api::message(DWORD code) { return systemMessage(code, lib.module()); }
+namespace {
+
+std::string_view winHttpWords(DWORD code) {
+  switch (code) {
+    case 12002: return "the request timed out";
+    case 12007: return "the server name could not be resolved";
+    case 12029: return "cannot connect to the server";
+    case 12030: return "the connection was ended";
+    case 12031: return "the connection was reset";
+    case 12152: return "the server's answer could not be read";
+    case 12175: return "the secure channel failed (the server's certificate was not accepted)";
+    case 12157: return "the secure channel could not be set up";
+    case 12037: return "the server's certificate has expired or is not yet valid";
+    case 12038: return "the server's certificate is for another name";
+    case 12045: return "the server's certificate comes from an authority this system does not trust";
+    case 12044: return "the server asks for a client certificate";
+    case 12180: return "the proxy could not be found automatically";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+// Wine's WinHTTP has no message table; the codes a user meets still say
+// what happened, with the code for a search.
+std::string WinHttpTransport::Api::message(DWORD code) {
+  std::string text = systemText(code, lib.module());
+  if (!text.empty()) return text;
+  if (const auto words = winHttpWords(code); !words.empty())
+    return std::string(words) + " (WinHTTP error " + std::to_string(code) + ")";
+  return systemMessage(code);
+}
 
 namespace {
 

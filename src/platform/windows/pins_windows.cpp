@@ -69,23 +69,53 @@ Result<std::vector<std::uint8_t>> processUser() {
 
 }  // namespace
 
-std::optional<std::string> readableByOthers(const ACL* dacl, PSID user) {
-  if (!dacl) return "everyone (it has no access list)";
-  constexpr ACCESS_MASK kReads = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+namespace {
+
+// The name icacls takes: the account's, else "*SID".
+std::string icaclsName(PSID sid) {
+  std::string name = accountName(sid);
+  return name.starts_with("S-1-") ? "*" + name : name;
+}
+
+}  // namespace
+
+std::optional<std::string> notThisUsersAlone(const std::string& path, PSID owner, const ACL* dacl, PSID user) {
+  const std::string quoted = "\"" + path + "\"";
+  if (owner && !::EqualSid(owner, user) && !::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) &&
+      !::IsWellKnownSid(owner, WinLocalSystemSid))
+    return "is owned by " + accountName(owner) + ": it must be this account's own (icacls " + quoted +
+           " /setowner \"%USERNAME%\")";
+  const std::string mend = ": it must be open to this account alone (icacls " + quoted;
+  const std::string grant = " /inheritance:r /grant:r \"%USERNAME%:R\")";
+  if (!dacl) return "can be read by everyone (it has no access list)" + mend + grant;
+  // Each right that lets another account read the PIN, change it, or give
+  // itself either.
+  static constexpr struct {
+    ACCESS_MASK rights;
+    const char* what;
+  } kRights[] = {
+      {FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED, "can be read by "},
+      {FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE, "can be written by "},
+      {WRITE_DAC, "lets its access list be changed by "},
+      {WRITE_OWNER, "lets its owner be changed by "},
+      {DELETE, "can be deleted by "},
+  };
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) return "an account its access list does not show";
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) return "has an access list that cannot be read" + mend + grant;
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what is made inside it, not for it
     if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return "an account by an entry of a kind not read here";
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      return "has an access entry of a kind not read here" + mend + grant;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    if (!(allowed->Mask & kReads)) continue;
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
     // LocalSystem is the system itself, which reads any file whatever the
     // list says; Windows (and Wine) list it on every file of a profile.
     if (::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinLocalSystemSid)) continue;
-    return accountName(sid);
+    for (const auto& r : kRights)
+      if (allowed->Mask & r.rights)
+        return r.what + accountName(sid) + mend + " /inheritance:r /remove \"" + icaclsName(sid) + "\"" + grant;
   }
   return std::nullopt;
 }
@@ -148,17 +178,17 @@ Result<UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return fail(source + " is not a plain file");
 
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (const DWORD err = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  if (const DWORD err = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                           &dacl, nullptr, &sd);
       err != ERROR_SUCCESS)
     return fail(winError(source + ": GetSecurityInfo", err));
   std::unique_ptr<void, LocalFreeOwner> ownedSd(sd);
   auto user = processUser();
   if (!user) return fail(user.error());
-  if (auto other = readableByOthers(dacl, user->data()))
-    return fail(source + " can be read by " + *other + ": it must be open to this account alone (icacls \"" + path +
-                "\" /inheritance:r /grant:r \"%USERNAME%:R\")");
+  if (auto why = notThisUsersAlone(path, owner, dacl, user->data())) return fail(source + " " + *why);
 
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info))

@@ -67,8 +67,12 @@ class WindowsPins final : public StorePins {
   std::vector<std::pair<std::string, std::string>> thisRun_;
 };
 
-// Who besides this user (and the system itself) may read a file with this
-// access list, in words; none when no one. A missing list lets everyone in.
-std::optional<std::string> readableByOthers(const ACL* dacl, PSID user);
+// Why a PIN file with this owner and access list is not this user's alone,
+// in words with the icacls line that mends it; none when it is. As on
+// POSIX: owned by this user (or Administrators or the system, as Windows
+// sets it), and no other account but the system itself may read it, write
+// it, change its access list or its owner, or delete it. A missing list
+// lets everyone in.
+std::optional<std::string> notThisUsersAlone(const std::string& path, PSID owner, const ACL* dacl, PSID user);
 
 }  // namespace velquor::windows

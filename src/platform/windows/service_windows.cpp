@@ -117,10 +117,27 @@ void EventLogConsole::writeEvent(Level level, std::string_view line) {
          line);
 }
 
+std::wstring eventText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::wstring w = wide(line);
+  // A "%" before a digit or another "%" becomes the full-width sign, which
+  // reads the same and is never an insertion.
+  for (std::size_t i = 0; i + 1 < w.size(); ++i)
+    if (w[i] == L'%' && (w[i + 1] == L'%' || (w[i + 1] >= L'0' && w[i + 1] <= L'9'))) w[i] = L'\uFF05';
+  if (w.size() > kEventLimit) {
+    const std::wstring mark = L" \u2026 [cut: the line held " + std::to_wstring(w.size()) +
+                              L" characters; an event holds at most " + std::to_wstring(kEventLimit) + L"]";
+    std::size_t keep = kEventLimit - mark.size();
+    if (keep > 0 && w[keep - 1] >= 0xD800 && w[keep - 1] <= 0xDBFF) --keep;  // not half a character
+    w.resize(keep);
+    w += mark;
+  }
+  return w;
+}
+
 void EventLogConsole::report(WORD type, std::string_view text) {
   if (!source_) return;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const std::wstring w = wide(text);
+  const std::wstring w = eventText(text);
   const wchar_t* strings[] = {w.c_str()};
   ::ReportEventW(source_, type, 0, kMessageLine, nullptr, 1, 0, strings, nullptr);
 }

@@ -44,6 +44,14 @@ class EventLogConsole final : public Console {
   HANDLE source_ = nullptr;
 };
 
+// The most ReportEventW takes in one string: a longer event is dropped whole.
+inline constexpr std::size_t kEventLimit = 31'839;
+
+// A log line as an event's text: its line end gone, at most kEventLimit
+// characters (a longer one cut, with a mark that says so), and no "%" that
+// Event Viewer could read as an insertion ("%%1", "%1") left as one.
+std::wstring eventText(std::string_view line);
+
 // Runs run(console, signals, manager) as the service, from the dispatcher's
 // thread, and gives its status; the SCM is told STOPPED with it. Nothing
 // when the SCM did not start the process after all (a detached process).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,7 +56,36 @@ std::optional<std::string> WinEnvironment::get(const char* name) {
   return utf8(value);
 }
 
-void WinEnvironment::forget(const char* name) { ::SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
+namespace {
+
+// The value of "NAME=value" cleared in place when NAME is name (any case, as
+// Windows reads it).
+template <typename Char>
+void clearEntries(Char** entries, std::basic_string_view<Char> name) {
+  for (; entries && *entries; ++entries) {
+    std::basic_string_view<Char> entry(*entries);
+    if (entry.size() <= name.size() || entry[name.size()] != Char('=')) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      const auto a = entry[i], b = name[i];
+      same = a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
+    }
+    if (same) wipe(*entries + name.size() + 1, (entry.size() - name.size() - 1) * sizeof(Char));
+  }
+}
+
+}  // namespace
+
+// The C runtime keeps copies of its own (_wenviron, and _environ once made):
+// each value cleared where it lies, then the entries and the process's own
+// variable removed.
+void WinEnvironment::forget(const char* name) {
+  const std::wstring w = wide(name);
+  clearEntries<wchar_t>(_wenviron, w);
+  clearEntries<char>(_environ, name);
+  (void)_wputenv_s(w.c_str(), L"");  // an empty value removes the entry; a failure leaves only zeros
+  ::SetEnvironmentVariableW(w.c_str(), nullptr);
+}
 
 Result<std::string> WinFileSystem::readFile(const std::string& path) {
   Handle f(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

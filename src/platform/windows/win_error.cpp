@@ -39,10 +39,15 @@ std::string formatted(DWORD source, HMODULE from, DWORD code) {
 
 }  // namespace
 
-std::string systemMessage(DWORD code, HMODULE from) {
+std::string systemText(DWORD code, HMODULE from) {
   std::string text;
   if (from) text = formatted(FORMAT_MESSAGE_FROM_HMODULE, from, code);
   if (text.empty()) text = formatted(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+  return text;
+}
+
+std::string systemMessage(DWORD code, HMODULE from) {
+  std::string text = systemText(code, from);
   return text.empty() ? "winapi error #" + std::to_string(code) : text;
 }
 

@@ -18,6 +18,9 @@ std::wstring wide(std::string_view s);
 // the code is that module's (WinHTTP).
 std::string systemMessage(DWORD code, HMODULE from = nullptr);
 
+// The same, or empty where the system has no text for the code.
+std::string systemText(DWORD code, HMODULE from = nullptr);
+
 // "prefix: message" (or the message alone), keeping the code.
 Error winError(std::string_view prefix, DWORD code);
 
