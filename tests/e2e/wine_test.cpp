@@ -105,6 +105,27 @@ TEST_F(WineEndToEnd, SignsFromKeyFilesAndKeepsTheKeyUnderDpapi) {
   }
 }
 
+// The key forms the Linux build takes, here through CNG: an EC key that
+// leaves its public point out has it derived, and matches its certificate.
+// (Wine 8's CNG imports an ECDSA key on P-256 alone: P-384 answers
+// 0xc00000bb, P-521 has no provider. The points of those curves are held
+// to OpenSSL's in the unit tests.)
+TEST_F(WineEndToEnd, EveryKeyFormSigns) {
+  const struct {
+    KeyType type;
+    KeyForm form;
+  } cases[] = {{KeyType::Rsa2048, KeyForm::Pkcs8}, {KeyType::Rsa2048, KeyForm::Pkcs1},
+               {KeyType::P256, KeyForm::Pkcs8},    {KeyType::P256, KeyForm::Sec1},
+               {KeyType::P256, KeyForm::Sec1NoPublic}, {KeyType::P256, KeyForm::Pkcs8NoPublic}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type) * 10 + static_cast<int>(c.form));
+    startWorkspace(1, false);
+    makeSeal(c.type, c.form);
+    auto p = runUntil(keyFiles(localhost(false)), "msg=signed documents=1", 60s, SIGINT, 20s);
+    EXPECT_EQ(ws->record().accepted.size(), 1u) << p->out();
+  }
+}
+
 // Key files on curves by name: Wine's CNG has no named curves, so a P-224
 // key is refused in words (Windows 10 signs it), and P-256 signs through
 // the fixed-curve algorithm as before.

@@ -63,6 +63,8 @@ TEST_F(FromFilesTest, EveryKeyFormSignsVerifiably) {
       {KeyType::P256, KeyForm::Sec1, ""},
       {KeyType::P224, KeyForm::Sec1, ""},
       {KeyType::P384, KeyForm::Pkcs8, ""},
+      {KeyType::P256, KeyForm::Sec1NoPublic, ""},  // the optional public point left out
+      {KeyType::P521, KeyForm::Pkcs8NoPublic, ""},
       {KeyType::Rsa2048, KeyForm::Pkcs1, "PRIVATE KEY"},  // the label does not choose the form
       {KeyType::P256, KeyForm::Pkcs8, "EC PRIVATE KEY"},
   };

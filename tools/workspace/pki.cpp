@@ -33,6 +33,7 @@ Key makeKey(KeyType type) {
     case KeyType::P256: k = EVP_EC_gen("P-256"); break;
     case KeyType::P224: k = EVP_EC_gen("P-224"); break;
     case KeyType::P384: k = EVP_EC_gen("P-384"); break;
+    case KeyType::P521: k = EVP_EC_gen("P-521"); break;
     case KeyType::Secp256k1: k = EVP_EC_gen("secp256k1"); break;
     case KeyType::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     case KeyType::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
@@ -102,9 +103,14 @@ Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey, 
 }
 
 std::string keyPem(const Key& key, KeyForm form) {
-  const char* structure = form == KeyForm::Pkcs8 ? "PrivateKeyInfo" : "type-specific";
+  const bool pkcs8 = form == KeyForm::Pkcs8 || form == KeyForm::Pkcs8NoPublic;
+  const char* structure = pkcs8 ? "PrivateKeyInfo" : "type-specific";
+  const Key copy(EVP_PKEY_dup(key.get()), EVP_PKEY_free);  // the point left out of this copy alone
+  require(copy != nullptr, "key copy");
+  if (form == KeyForm::Sec1NoPublic || form == KeyForm::Pkcs8NoPublic)
+    require(EVP_PKEY_set_int_param(copy.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0) == 1, "EC key without its point");
   const std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
+      OSSL_ENCODER_CTX_new_for_pkey(copy.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
                                     "PEM", structure, nullptr),
       OSSL_ENCODER_CTX_free);
   require(ctx && OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0, "key encoder");

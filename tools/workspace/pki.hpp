@@ -13,7 +13,7 @@ namespace velquor::testpki {
 using Key = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
 
-enum class KeyType { Rsa2048, Rsa512, P256, P224, P384, Ed25519, X25519, Secp256k1 };
+enum class KeyType { Rsa2048, Rsa512, P256, P224, P384, P521, Ed25519, X25519, Secp256k1 };
 Key makeKey(KeyType type);
 
 struct CertProfile {
@@ -29,7 +29,9 @@ struct CertProfile {
 // Signed by issuer (self-signed when issuer is null).
 Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey = nullptr, const Cert& issuer = nullptr);
 
-enum class KeyForm { Pkcs8, Pkcs1, Sec1 };
+// Sec1NoPublic and Pkcs8NoPublic: an EC key without its optional public
+// point, which a key file may leave out (RFC 5915).
+enum class KeyForm { Pkcs8, Pkcs1, Sec1, Sec1NoPublic, Pkcs8NoPublic };
 std::string keyPem(const Key& key, KeyForm form);
 std::string certPem(const Cert& cert);
 // The private key as byte strings a leak would show: its PKCS#8 DER and its

@@ -7,6 +7,7 @@
 
 #include "core/wipe.hpp"
 #include "core/x509.hpp"
+#include "keys/ec_point.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
@@ -169,9 +170,18 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   const keys::CurveInfo& info = keys::curveInfo(m.curve);
   const der::Bytes curveOid = der::encode(der::tag::Oid, der::Bytes(info.oidContent.begin(), info.oidContent.end()));
   const std::size_t size = keys::curveBytes(m.curve);
-  // The key blob holds the public point beside the scalar.
-  if (!m.publicPoint || m.publicPoint->size() != 1 + 2 * size || (*m.publicPoint)[0] != 0x04)
-    return fail("bcrypt: the key holds no uncompressed public point, which Windows needs to import it");
+  // The key blob holds the public point beside the scalar, and CNG has no
+  // call that derives it: a key file that leaves it out (RFC 5915 allows
+  // that) has it computed here.
+  der::Bytes derived;
+  if (!m.publicPoint) {
+    auto point = keys::ecPublicPoint(m.curve, m.scalar);
+    if (!point) return fail(point.error());
+    derived = std::move(*point);
+  }
+  const der::Bytes& publicPoint = m.publicPoint ? *m.publicPoint : derived;
+  if (publicPoint.size() != 1 + 2 * size || publicPoint[0] != 0x04)
+    return fail("bcrypt: the key's public point is not an uncompressed point of its curve");
   auto f = functions(bcrypt_);
   if (!f) return fail(f.error());
 
@@ -199,7 +209,7 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   BCRYPT_ECCKEY_BLOB h{magic, static_cast<ULONG>(size)};
   SecretBytes blob;
   putHeader(blob, h);
-  blob.insert(blob.end(), m.publicPoint->begin() + 1, m.publicPoint->end());
+  blob.insert(blob.end(), publicPoint.begin() + 1, publicPoint.end());
   putPadded(blob, m.scalar, size);
 
   constexpr auto ecAlg = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01"sv;
@@ -207,7 +217,7 @@ Result<std::unique_ptr<keys::RawKey>> BcryptKeys::ec(const keys::EcMaterial& m) 
   algId.insert(algId.end(), curveOid.begin(), curveOid.end());
   der::Bytes spki = der::encode(der::tag::Sequence, algId);
   der::Bytes point{0};
-  point.insert(point.end(), m.publicPoint->begin(), m.publicPoint->end());
+  point.insert(point.end(), publicPoint.begin(), publicPoint.end());
   const der::Bytes bits = der::encode(der::tag::BitString, point);
   spki.insert(spki.end(), bits.begin(), bits.end());
   return import(*f, alg, BCRYPT_ECCPRIVATE_BLOB, blob, {oid::EcPublicKey, der::encode(der::tag::Sequence, spki)},
