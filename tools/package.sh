@@ -304,16 +304,24 @@ msi() {
   msidump -d "$tables" "$msi" -t >/dev/null
   idt_edit Upgrade 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ { $5 = 513 } { print }'
   idt_edit Shortcut 'NR > 3 && $1 == "StartupShortcut" { $11 = 7 } { print }'
+  # The service's values are in HKLM's 64-bit view (msidbLocatorType64bit).
+  idt_edit RegLocator 'NR > 3 && $2 == 2 { sub(/\r$/, "", $5); $5 = ($5 + 16) "\r" } { print }'
   idt_edit _SummaryInformation "NR > 3 && \$1 == 9 { \$2 = \"{$package}\\r\" } NR > 3 && (\$1 == 12 || \$1 == 13) { \$2 = \"$when\\r\" } { print }"
   printf 'Feature_\tLevel\tCondition\r\ns38\ti2\tS255\r\nCondition\tFeature_\tLevel\r\nStartWithSession\t1\tSTARTWITHSESSION = "1" OR STARTWITHSESSION = "#1"\r\nService\t1\tSERVICE = "1" OR SERVICE = "#1"\r\n' \
     >"$tables/Condition.idt"
-  # The service restarts 30 s after each failure (MSI 5's own table, which
-  # wixl does not write; the action that reads it goes after InstallServices).
+  # The service restarts 30 s after a crash (MSI 5's own tables, which wixl
+  # does not write; the action that reads them goes after InstallServices).
+  # The failure-actions flag is off, deliberately: as with the unit's
+  # RestartPreventExitStatus=1 2, a stop with the program's status (1 after
+  # an error that needs a person, 2 for options) is not restarted.
   printf 'MsiServiceConfigFailureActions\tName\tEvent\tResetPeriod\tRebootMessage\tCommand\tActions\tDelayActions\tComponent_\r\ns72\ts255\ti2\tI4\tL255\tL255\tS255\tS255\ts72\r\nMsiServiceConfigFailureActions\tMsiServiceConfigFailureActions\r\nSignerRecovery\tvelquor-signer\t5\t86400\t\t\t1[~]1[~]1\t30000[~]30000[~]30000\tService\r\n' \
     >"$tables/MsiServiceConfigFailureActions.idt"
+  printf 'MsiServiceConfig\tName\tEvent\tConfigType\tArgument\tComponent_\r\ns72\ts255\ti2\ti4\tS0\ts72\r\nMsiServiceConfig\tMsiServiceConfig\r\nSignerCrashOnly\tvelquor-signer\t5\t4\t0\tService\r\n' \
+    >"$tables/MsiServiceConfig.idt"
   awk -F'\t' -v OFS='\t' '{ print } NR > 3 && $1 == "InstallServices" { print "MsiConfigureServices", "VersionMsi >= \"5.00\"", $3 + 1 "\r" }' \
     "$tables/InstallExecuteSequence.idt" | sed 's/\r\r$/\r/' >"$tables/ies.new" && mv "$tables/ies.new" "$tables/InstallExecuteSequence.idt"
   msibuild "$msi" -i "$tables/Upgrade.idt" -i "$tables/Shortcut.idt" -i "$tables/Condition.idt" \
+    -i "$tables/RegLocator.idt" -i "$tables/MsiServiceConfig.idt" \
     -i "$tables/MsiServiceConfigFailureActions.idt" -i "$tables/InstallExecuteSequence.idt" \
     -i "$tables/_SummaryInformation.idt"
   mkdir -p "$tables/check"
@@ -321,6 +329,8 @@ msi() {
   grep -q '513' "$tables/check/Upgrade.idt" && grep -q STARTWITHSESSION "$tables/check/Condition.idt" &&
     grep -q 'SERVICE = "1"' "$tables/check/Condition.idt" &&
     grep -q SignerRecovery "$tables/check/MsiServiceConfigFailureActions.idt" &&
+    grep -q SignerCrashOnly "$tables/check/MsiServiceConfig.idt" &&
+    [[ $(awk -F'\t' 'NR > 3 && $1 ~ /^Service/ { print $5 }' "$tables/check/RegLocator.idt" | tr -d '\r' | sort -u) == 18 ]] &&
     grep -q MsiConfigureServices "$tables/check/InstallExecuteSequence.idt" ||
     { echo "package: the MSI's tables were not mended" >&2; exit 1; }
 }
@@ -417,16 +427,23 @@ echo "package: installed, signed, started with the session on request, rebuilt o
 
 # A path of this machine as Wine's programs read it.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# A value of the service's own key, and whether its command line holds SERVICEARGS.
+service_key() { wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\velquor-signer' /v "$1" 2>/dev/null | tr -d '\r'; }
+service_has_args() { service_key ImagePath | grep -qF -- "$service_args"; }
+
 # The service's state as the SCM reports it (RUNNING, STOPPED, ...).
 sc_state() { wine sc query velquor-signer 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
 
 # The optional service: installed on request, started, signed, stopped, removed.
 msi_service_check() {
-echo "package: the MSI's service under Wine: installed with SERVICE=1, signing with what its account remembers, stopped, removed"
-wine msiexec /i "$msi_file" SERVICE=1 \
-  SERVICEARGS="-cert-file $(winpath "$demo/seal.pem") -key-file $(winpath "$demo/seal.key") -every 200ms" /qn
+echo "package: the MSI's service under Wine: SERVICE=1 over an installed program, signing with what its account remembers, stopped, kept over an upgrade, removed"
+service_args="-cert-file $(winpath "$demo/seal.pem") -key-file $(winpath "$demo/seal.key") -every 200ms"
+wine msiexec /i "$msi_file" /qn
+wine msiexec /i "$msi_file" SERVICE=1 SERVICEARGS="$service_args" /qn
 service_exe="$WINEPREFIX/drive_c/Program Files/Velquor Signer/service/velquor-signer.exe"
-[[ -f $service_exe && -f $installed ]] || { echo "package: SERVICE=1 installed no service program" >&2; exit 1; }
+[[ -f $service_exe && -f $installed ]] || { echo "package: SERVICE=1 over the installed program added no service" >&2; exit 1; }
+service_has_args ||
+  { echo "package: the service does not run with SERVICEARGS: $(service_key ImagePath)" >&2; exit 1; }
 # Wine's SCM opens no service for the rest of the session that installed it
 # (1055, 1060): a new session. It ends its services once its last ordinary
 # process exits, so one waits for the whole check.
@@ -461,6 +478,19 @@ wineserver -k
 wine msiexec /x "$msi_file" /qn
 if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: uninstalling left the service" >&2; exit 1; fi
 [[ ! -e $service_exe ]] || { echo "package: uninstalling left the service program" >&2; exit 1; }
+# A rebuild over it (a new product, as an upgrade is) keeps the service, its
+# options and its start, and remembers the options; its uninstall removes it.
+# (Once: Wine leaves the replaced product half registered, so installing it
+# again afterwards is taken for a repair of it.)
+wine msiexec /i "$msi_file" SERVICE=1 SERVICEARGS="$service_args" /qn
+wine msiexec /i "$scratch/rebuilt.msi" /qn
+[[ -f $service_exe ]] && service_has_args && service_key Start | grep -q 'REG_DWORD *0x2' &&
+  wine reg query 'HKLM\Software\Velquor\Signer' /v serviceArgs 2>/dev/null | tr -d '\r' | grep -qF -- "$service_args" ||
+  { echo "package: the upgrade lost the service or its options: $(service_key ImagePath)" >&2; exit 1; }
+[[ $(products) == 1 ]] || { echo "package: the upgrade left the product it replaced" >&2; exit 1; }
+wine msiexec /x "$scratch/rebuilt.msi" /qn
+if wine sc query velquor-signer >/dev/null 2>&1; then echo "package: uninstalling the upgrade left the service" >&2; exit 1; fi
+echo "package: the service kept over an upgrade, with its options and its start, and removed with it"
 kill "$keeper" 2>/dev/null || true
 echo "package: the service installed on request only, started, signed, STOPPED within 3 s of sc stop, removed on request and on uninstall"
 }
