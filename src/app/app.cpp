@@ -49,6 +49,7 @@ struct Settled {
   std::string server;
   signer::AccessKey token;
   std::string path;
+  std::optional<Error> untrusted;  // why the settings are neither read nor written
 };
 
 // Each of the address and the key given, remembered or asked for, in that
@@ -56,11 +57,14 @@ struct Settled {
 // run must end (the error logged): it ends with status 1.
 std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
+  // Settings another user could have planted or changed are not read (the
+  // run goes on as with none) and never written.
   auto loaded = loadConfig(sys.files, sys.secrets, path);
+  std::optional<Error> untrusted;
   if (!loaded) {
-    wipe(cl.token);
-    fatal(log, sys.console, loaded.error().message());
-    return std::nullopt;
+    log.warn("ignored the settings", {{"err", loaded.error()}});
+    untrusted = loaded.error();
+    loaded = config{};
   }
   config& remembered = *loaded;
   LineReader own(sys.console);
@@ -78,7 +82,8 @@ std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
             signer::AccessKey(!cl.token.empty()           ? cl.token
                               : !remembered.Token.empty() ? remembered.Token
                                                           : answer),
-            path};
+            path,
+            untrusted};
   wipe(cl.token);
   wipe(remembered.Token);
   wipe(answer);
@@ -88,7 +93,9 @@ std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
     fatal(log, sys.console, "the address must start with https://", {{"address", server}});
     return std::nullopt;
   }
-  if (auto saved = saveConfig(path, server, s.token.key(), sys.files, sys.secrets); !saved)
+  if (s.untrusted)
+    log.warn("couldn't save the settings for next time", {{"err", *s.untrusted}});
+  else if (auto saved = saveConfig(path, server, s.token.key(), sys.files, sys.secrets); !saved)
     log.warn("couldn't save the settings for next time", {{"err", saved.error()}});
   s.server = std::move(server);
   return s;
@@ -130,7 +137,7 @@ int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, 
   manager.stopping();
   if (!ran) {
     // A refused key is forgotten, so the next start asks for a new one.
-    if (ran.error().is(signer::kRefused))
+    if (ran.error().is(signer::kRefused) && !s.untrusted)
       if (auto forgot = saveConfig(s.path, s.server, "", sys.files, sys.secrets); !forgot)
         log.warn("couldn't forget the refused key", {{"err", forgot.error()}});
     return fatal(log, sys.console, ran.error().message());

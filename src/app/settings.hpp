@@ -18,7 +18,8 @@ std::string configPath(const std::optional<std::string>& configDir, char separat
 
 // Whatever goes wrong gives empty values, but for a file, folder or
 // protection key that another user could have planted or changed: that
-// fails with kUntrusted, and nothing of it is used.
+// fails with kUntrusted, and nothing of it is used (the caller goes on as
+// with none, and writes nothing there).
 Result<config> loadConfig(FileSystem& files, SecretProtector& secrets, const std::string& path);
 
 Status saveConfig(const std::string& path, const std::string& server, std::string_view token, FileSystem& files,

@@ -79,7 +79,8 @@ TEST_F(EndToEnd, AnotherUsersSettingsOrProtectionKeyAreNeverUsed) {
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
 
   // (b) Settings planted in a folder of another user's: another server, a key
-  // in plain text. Nothing is sent there, and the run ends saying why.
+  // in plain text. Nothing of them is used or written there: the run says
+  // why and asks, as with no settings (and ends, nobody answering).
   workspace::Scenario theirs;
   theirs.token = "planted-key-123";
   workspace::Workspace planted(theirs);
@@ -93,10 +94,9 @@ TEST_F(EndToEnd, AnotherUsersSettingsOrProtectionKeyAreNeverUsed) {
   ASSERT_EQ(::chown(config.c_str(), kOtherUser, kOtherUser), 0);
   auto p = start(fileArgs(), "\n");
   EXPECT_EQ(p->wait(20s), 1);
-  EXPECT_NE(p->out().find("level=ERROR msg=\"the folder " + config +
-                          " belongs to another user: it must be this user's own (move it away)\""),
-            std::string::npos)
-      << p->out();
+  const std::string why = "err=\"the folder " + config + " belongs to another user: it must be this user's own (move it away)\"";
+  EXPECT_NE(p->out().find("level=WARN msg=\"ignored the settings\" " + why), std::string::npos) << p->out();
+  EXPECT_NE(p->out().find("Velquor address"), std::string::npos) << p->out();
   EXPECT_EQ(planted.record().registers + planted.record().unauthorised + planted.record().lists, 0);
   removePlanted(config);
 

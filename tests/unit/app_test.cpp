@@ -163,6 +163,23 @@ TEST_F(AppTest, AnUnwritableSettingsFolderIsOnlyAWarning) {
              "permission denied\""));
 }
 
+// Settings another user could have planted are not the run's end: they are
+// neither used nor written, the run says why, and goes on as with none, a
+// refused key included.
+TEST_F(AppTest, UntrustedSettingsAreIgnoredAndNeverWritten) {
+  const std::string why = "the folder /home/u/.config/Velquor belongs to another user: move it away";
+  fs.files[kSettings] = {"{\"server\": \"https://planted.example\", \"token\": \"planted\"}", 0600};
+  fs.untrusted[kSettings] = why;
+  fs.untrusted["/home/u/.config/Velquor"] = why;
+  http.expect("PUT", std::string(kWs) + "/certificate", answer(401));
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}),
+            1);
+  EXPECT_TRUE(logged("level=WARN msg=\"ignored the settings\" err=\"" + why + "\""));
+  EXPECT_TRUE(logged("level=WARN msg=\"couldn't save the settings for next time\" err=\"" + why + "\""));
+  EXPECT_FALSE(logged("couldn't forget the refused key"));
+  EXPECT_EQ(settings(), "{\"server\": \"https://planted.example\", \"token\": \"planted\"}");
+}
+
 TEST_F(AppTest, ARefusedKeyIsForgottenAndTheAddressKept) {
   http.expect("PUT", std::string(kWs) + "/certificate", answer(401));
   EXPECT_EQ(run({"-server", "https://ws.example", "-token", "old", "-cert-file", "seal.pem", "-key-file", "seal.key"}),

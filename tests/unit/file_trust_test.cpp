@@ -25,7 +25,12 @@ using testing::TempDir;
 constexpr uid_t kOtherUser = 65534;  // nobody
 
 enum class Kind { Settings, ProtectionKey, PinFile };
-enum class Shape { Plain, Fifo, Link, Directory };
+// LinkOut: a link to a file in a folder beside, of mode 0777.
+enum class Shape { Plain, Fifo, Link, LinkOut, Directory };
+
+constexpr int kKeep = -1;
+constexpr int kOthersGroup = 65534;  // nogroup: nobody's
+constexpr int kMyGroup = 0;          // root's own, with no other member
 
 struct Case {
   const char* name;
@@ -39,6 +44,8 @@ struct Case {
   const char* settings;
   const char* key;
   const char* pin;
+  int group = kKeep;         // the file's group
+  unsigned aboveMode = 0;    // the mode of the folder that holds the program's folder, when set
 };
 
 const Case kCases[] = {
@@ -46,14 +53,20 @@ const Case kCases[] = {
     {"readable by others", Shape::Plain, 0644, false, 0700, false, "", "open to other users (mode 0644)",
      "open to other users (mode 0644)"},
     {"writable by the group", Shape::Plain, 0620, false, 0700, false, "can be changed by other users (mode 0620)",
-     "open to other users", "open to other users"},
+     "open to other users", "open to other users", kOthersGroup},
+    {"writable by the user's own group alone", Shape::Plain, 0620, false, 0700, false, "", "open to other users",
+     "open to other users", kMyGroup},
     {"another user's file", Shape::Plain, 0600, true, 0700, false, "belongs to another user", "belongs to another user",
      "belongs to another user"},
     {"a folder others can write to", Shape::Plain, 0600, false, 0777, false,
      "can be changed by other users (mode 0777)", "can be changed by other users (mode 0777)", ""},
     {"another user's folder", Shape::Plain, 0600, false, 0755, true, "the folder", "the folder", ""},
-    {"a symbolic link", Shape::Link, 0600, false, 0700, false, "is a symbolic link", "is a symbolic link",
-     "is a symbolic link"},
+    {"a symbolic link", Shape::Link, 0600, false, 0700, false, "", "is a symbolic link", "is a symbolic link"},
+    {"a link into a folder others can change", Shape::LinkOut, 0600, false, 0700, false,
+     "can be changed by other users (mode 0777)", "is a symbolic link", "is a symbolic link"},
+    {"a folder above others can change", Shape::Plain, 0600, false, 0700, false, ", above ", ", above ", "", kKeep,
+     0777},
+    {"a sticky folder above", Shape::Plain, 0600, false, 0700, false, "", "", "", kKeep, 01777},
     {"a FIFO", Shape::Fifo, 0600, false, 0700, false, "is not a plain file", "is not a plain file",
      "is not a plain file"},
     {"a folder", Shape::Directory, 0700, false, 0700, false, "is not a plain file", "is not a plain file",
@@ -75,6 +88,20 @@ void make(const Case& c, const std::string& folder, const std::string& path) {
       ASSERT_TRUE(replaceFileAtomically(real, kContent, c.mode));
       fs::create_symlink(real, path);
       break;
+    case Shape::LinkOut: {
+      const std::string shared = folderOf(folder) + "/shared";
+      fs::create_directories(shared);
+      ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+      ASSERT_TRUE(replaceFileAtomically(shared + "/real", kContent, c.mode));
+      fs::create_symlink(shared + "/real", path);
+      break;
+    }
+  }
+  if (c.group != kKeep) {
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(c.group)), 0);
+  }
+  if (c.aboveMode) {
+    ASSERT_EQ(::chmod(folderOf(folder).c_str(), c.aboveMode), 0);
   }
   if (c.othersFile) {
     ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
@@ -98,7 +125,7 @@ Result<std::string> readWithin(const std::function<Result<std::string>()>& read)
 TEST(FileTrust, OwnFilesAreReadOnlyWhenNoOtherUserCouldHavePutOrChangedThem) {
   const bool root = ::geteuid() == 0;
   for (const auto& c : kCases) {
-    if ((c.othersFile || c.othersFolder) && !root) continue;
+    if ((c.othersFile || c.othersFolder || c.group != kKeep) && !root) continue;
     for (const Kind kind : {Kind::Settings, Kind::ProtectionKey, Kind::PinFile}) {
       TempDir dir;
       const std::string folder = dir.path + "/Velquor";
@@ -129,6 +156,7 @@ TEST(FileTrust, OwnFilesAreReadOnlyWhenNoOtherUserCouldHavePutOrChangedThem) {
             << m;
       }
       ::chmod(folder.c_str(), 0700);
+      ::chmod(dir.path.c_str(), 0700);
     }
   }
 }

@@ -4,10 +4,14 @@
 #include "platform/posix/posix_util.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/wipe.hpp"
 #include "keys/from_files.hpp"
@@ -24,6 +28,64 @@ std::string octal(mode_t mode) {
 
 unexpected<Error> untrusted(std::string message) { return fail(Error(kUntrusted, std::move(message))); }
 
+// Whether this user is the group's one member, as the private group of
+// Debian's umask 002 is (ssh takes such a group-writable folder too): no
+// other account lists it, and no other account has it as its own.
+bool onlyMemberIsMe(gid_t gid) {
+  const uid_t me = ::geteuid();
+  std::vector<char> gbuf(1 << 16), pbuf(1 << 14);
+  group gr{};
+  group* g = nullptr;
+  passwd pw{};
+  passwd* mine = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g) return false;
+  if (::getpwuid_r(me, &pw, pbuf.data(), pbuf.size(), &mine) != 0 || !mine) return false;
+  bool member = mine->pw_gid == gid;
+  for (char** m = g->gr_mem; *m; ++m) {
+    if (std::strcmp(*m, mine->pw_name) != 0) return false;
+    member = true;
+  }
+  if (!member) return false;
+  ::setpwent();
+  passwd other{};
+  passwd* o = nullptr;
+  std::vector<char> obuf(1 << 14);
+  bool alone = true;
+  while (alone && ::getpwent_r(&other, obuf.data(), obuf.size(), &o) == 0 && o)
+    alone = !(o->pw_gid == gid && o->pw_uid != me);
+  ::endpwent();
+  return alone;
+}
+
+// Whether a user other than this one (root aside) may change what st is.
+bool othersMayChange(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && !onlyMemberIsMe(st.st_gid);
+}
+
+// The folders above a program's folder, up to the root: each this user's or
+// root's, and none that another user may change, but for a sticky one (as
+// /tmp), where no one removes or renames what is not theirs. So a folder
+// linked or moved under another user's control is refused.
+Status checkAbove(const std::string& dir) {
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) return fail(sysError("realpath", dir));
+  const std::string real = resolved;
+  std::free(resolved);
+  for (std::string up = folderOf(real); real != "/"; up = folderOf(up)) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0) return fail(sysError("stat", up));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return untrusted("the folder " + up + ", above " + dir +
+                       ", belongs to another user: it must be this user's own or root's");
+    if (othersMayChange(st) && !(st.st_mode & S_ISVTX))
+      return untrusted("the folder " + up + ", above " + dir + ", can be changed by other users (mode " +
+                       octal(st.st_mode) + "): chmod go-w " + up);
+    if (up == "/") break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string folderOf(const std::string& path) {
@@ -39,10 +101,10 @@ Status checkOwnFolder(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return fail(sysError("stat", dir, ENOTDIR));
   if (st.st_uid != ::geteuid())
     return untrusted("the folder " + dir + " belongs to another user: it must be this user's own (move it away)");
-  if ((st.st_mode & 022) != 0)
+  if (othersMayChange(st))
     return untrusted("the folder " + dir + " can be changed by other users (mode " + octal(st.st_mode) +
                      "): chmod go-w " + dir);
-  return {};
+  return checkAbove(dir);
 }
 
 // The buffer is sized from the file's length and, should it grow anyway, the
@@ -53,7 +115,17 @@ Result<std::string> readFileAs(const std::string& path, FileTrust trust) {
   // Not blocking: opening a FIFO for reading would wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (trust != FileTrust::Given) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
+  // The settings may be a link (dotfile managers make them): what it leads
+  // to is read, once its real folder passes as the link's own did.
+  std::string target = path;
+  if (struct stat link {}; trust == FileTrust::Own && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return fail(sysError("realpath", path));
+    target = resolved;
+    std::free(resolved);
+    if (auto own = checkOwnFolder(folderOf(target)); !own) return fail(own.error());
+  }
+  Fd fd(::open(target.c_str(), flags));
   if (!fd) {
     if (errno == ELOOP && trust != FileTrust::Given)
       return untrusted(path + " is a symbolic link: it must be the file itself");
@@ -72,8 +144,8 @@ Result<std::string> readFileAs(const std::string& path, FileTrust trust) {
   if (trust == FileTrust::Private && (st.st_mode & 077) != 0)
     return untrusted(path + " is open to other users (mode " + octal(st.st_mode) +
                      "): make it the owner's alone, chmod 600");
-  if ((st.st_mode & 022) != 0)
-    return untrusted(path + " can be changed by other users (mode " + octal(st.st_mode) + "): chmod go-w " + path);
+  if (othersMayChange(st))
+    return untrusted(path + " can be changed by other users (mode " + octal(st.st_mode) + "): chmod go-w " + target);
   return readWholeFd(fd, path);
 }
 
