@@ -138,6 +138,7 @@ TEST_F(EndToEnd, AFifoWhereAFileIsReadIsRefusedAtOnce) {
        home + "/fifo.key",
        {"-cert-file", "seal.pem", "-key-file", "fifo.key"},
        "read fifo.key: not a plain file"},
+      // Not the run's end: ignored, as settings another user could have made.
       {"settings", settings, {"-cert-file", "seal.pem", "-key-file", "seal.key"}, settings + " is not a plain file"},
   };
   for (const auto& c : cases) {
@@ -148,8 +149,14 @@ TEST_F(EndToEnd, AFifoWhereAFileIsReadIsRefusedAtOnce) {
     auto args = c.args;
     args.insert(args.end(), {"-server", ws->address(), "-token", token});
     auto p = start(args, "\n");
-    EXPECT_EQ(p->wait(10s), 1) << p->out();
-    EXPECT_NE(p->out().find(c.says), std::string::npos) << p->out();
+    if (c.fifo == settings) {
+      EXPECT_TRUE(p->waitForOutput("level=WARN msg=\"ignored the settings\" err=\"" + c.says, 10s)) << p->out();
+      EXPECT_TRUE(p->waitForOutput("msg=\"signing with\"", 10s)) << p->out();
+      EXPECT_EQ(p->stop(SIGINT, 10s), 0) << p->out();
+    } else {
+      EXPECT_EQ(p->wait(10s), 1) << p->out();
+      EXPECT_NE(p->out().find(c.says), std::string::npos) << p->out();
+    }
     fs::remove(c.fifo);
   }
 }

@@ -1,5 +1,6 @@
 // The PKCS#11 store against real tokens (SoftHSM2), reached through a module
 // that passes every call on and can pull a token out or count logins.
+#include "platform/posix/pin_refusals.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 
 #include <gtest/gtest.h>
@@ -404,6 +405,62 @@ TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
   ASSERT_TRUE(k);
   EXPECT_TRUE(signs(*k));
   EXPECT_EQ(calls("C_Login 1"), 1);
+}
+
+// The file's PIN goes to the token that took it first and to no other that
+// shows the certificate (a copy of the card, or a token someone plugged in
+// to learn the PIN): that one gets no login at all, and the run is told
+// why, naming both. A person's login at the console gives the PIN to the
+// token that is there.
+TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
+  fs::remove(refusals);
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  {  // another token, of the same label, took this PIN before
+    PinRefusals record(refusals);
+    auto held = record.lock();
+    ASSERT_TRUE(held);
+    auto answer = record.answer("1234");
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(record.hold(std::string("Velquor\x1f" "Copy\x1f" "0000000000000000\x1f" "Seal RSA"), *answer));
+  }
+  testing::CapturedLines lines;
+  Logger logger(lines, clock);
+  const auto withFile = [&] {
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    store->setLogger(&logger);
+  };
+  withFile();
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  for (int turn = 0; turn < 2; ++turn) {
+    const auto refused = signs(*k);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().is(kNeedsUser)) << "waited for, as a missing token";
+    EXPECT_NE(refused.error().message().find("the PIN in " + pinFile + " belongs to token \"Seal RSA\" (Velquor Copy, "
+                                             "serial 0000000000000000), and token \"Seal RSA\" (SoftHSM project "),
+              std::string::npos)
+        << refused.error().message();
+  }
+  EXPECT_EQ(calls("C_Login 1"), 0);
+  ASSERT_EQ(lines.lines.size(), 1u);  // warned once
+  EXPECT_NE(lines.lines[0].find("level=WARN msg=\"the PIN in " + pinFile + " belongs to"), std::string::npos)
+      << lines.lines[0];
+
+  // The PIN typed at the console moves it to this token; the file follows.
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                        UnattendedPins{std::nullopt, std::nullopt, refusals});
+  console.input += "1234\n";
+  k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(signs(*k));
+  withFile();
+  k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 2);
 }
 
 // Once the token says a try was lost since its last good login, nothing is

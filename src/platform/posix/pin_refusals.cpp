@@ -15,10 +15,12 @@
 namespace velquor::posix {
 namespace {
 
-// One line each: "v2 TOKEN-HEX ANSWER-HEX". Lines of v1 (the file's device,
-// inode, size and time) are read past: such an identity changes at every
-// start under systemd, so it never stood for an answer.
+// One line each: "v2 TOKEN-HEX ANSWER-HEX" for a refusal, "v2-holder
+// TOKEN-HEX ANSWER-HEX" for the token that took the answer. Lines of v1 (the
+// file's device, inode, size and time) are read past: such an identity
+// changes at every start under systemd, so it never stood for an answer.
 constexpr std::string_view kVersion = "v2";
+constexpr std::string_view kHolder = "v2-holder";
 constexpr std::size_t kKeyBytes = 32;
 
 std::string hexOf(std::string_view s) {
@@ -29,6 +31,15 @@ Result<SecretBytes> randomKey() {
   SecretBytes k(kKeyBytes);
   if (auto filled = PosixRandom().fill(k); !filled) return fail(filled.error());
   return k;
+}
+
+std::string unhex(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out.push_back(static_cast<char>(digit(s[i]) * 16 + digit(s[i + 1])));
+  }
+  return out;
 }
 
 std::optional<SecretBytes> fromHex(std::string_view s) {
@@ -125,8 +136,9 @@ Result<std::vector<PinRefusals::Entry>> PinRefusals::load() {
     std::istringstream words(line);
     std::string version;
     Entry e;
-    if (!(words >> version >> e.token >> e.answer) || version != kVersion)
+    if (!(words >> version >> e.token >> e.answer) || (version != kVersion && version != kHolder))
       continue;  // an older or later version, or damaged: not ours to read
+    e.held = version == kHolder;
     out.push_back(e);
   }
   return out;
@@ -141,13 +153,32 @@ Result<bool> PinRefusals::refused(const std::string& token, const std::string& a
 }
 
 Status PinRefusals::remember(const std::string& token, const std::string& answer) {
-  const Entry e{hexOf(token), answer};
-  std::erase(thisRun_, e);
+  return keep({hexOf(token), answer, false});
+}
+
+Result<std::optional<std::string>> PinRefusals::holder(const std::string& answer) {
+  auto all = load();
+  if (!all) return fail(all.error());
+  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
+  for (auto it = all->rbegin(); it != all->rend(); ++it)
+    if (it->held && it->answer == answer) return std::optional<std::string>(unhex(it->token));
+  return std::optional<std::string>();
+}
+
+Status PinRefusals::hold(const std::string& token, const std::string& answer) {
+  return keep({hexOf(token), answer, true});
+}
+
+Status PinRefusals::keep(const Entry& e) {
+  // An answer has one holder: a new one replaces the last.
+  const auto replaced = [&](const Entry& x) { return x == e || (e.held && x.held && x.answer == e.answer); };
+  std::erase_if(thisRun_, replaced);
   thisRun_.push_back(e);  // the newest last
   if (unkept_) return fail(*unkept_);
   if (!path_) return {};
   auto all = load();
   if (!all) return fail(all.error());
+  std::erase_if(*all, replaced);
   all->insert(all->end(), thisRun_.begin(), thisRun_.end());
   if (auto made = makeDirs(folderOf(*path_), 0700); !made) return made;
   if (auto own = checkOwnFolder(folderOf(*path_)); !own) return own;
@@ -157,7 +188,7 @@ Status PinRefusals::remember(const std::string& token, const std::string& answer
     if (std::find(kept.begin(), kept.end(), *it) == kept.end()) kept.push_back(*it);
   std::reverse(kept.begin(), kept.end());
   std::string text;
-  for (const auto& r : kept) text += std::string(kVersion) + " " + r.token + " " + r.answer + "\n";
+  for (const auto& r : kept) text += std::string(r.held ? kHolder : kVersion) + " " + r.token + " " + r.answer + "\n";
   return replaceFileAtomically(*path_, text, 0600);
 }
 

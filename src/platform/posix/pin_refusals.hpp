@@ -52,12 +52,22 @@ class PinRefusals {
   // not be kept for the next.
   Status remember(const std::string& token, const std::string& answer);
 
+  // The token that took this answer first (its identity), so that another
+  // token showing the same certificate is never sent it; nothing when none
+  // has yet.
+  Result<std::optional<std::string>> holder(const std::string& answer);
+  // This token took the answer: it holds it from now on, in place of any
+  // other (a person's login at the console moves it so).
+  Status hold(const std::string& token, const std::string& answer);
+
  private:
   struct Entry {
     std::string token;   // hex of the token's identity
     std::string answer;  // the keyed digest, hex
+    bool held = false;   // the token took it, rather than refused it
     bool operator==(const Entry&) const = default;
   };
+  Status keep(const Entry& e);
   Result<std::vector<Entry>> load();
   Result<SecretBytes> key();
   std::optional<std::string> path_;

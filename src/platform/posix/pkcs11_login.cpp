@@ -3,6 +3,7 @@
 // tried on the token at most once per answer, and wiped after use.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/wipe.hpp"
 #include "platform/posix/pkcs11_store_impl.hpp"
@@ -25,6 +26,21 @@ std::optional<std::string> lengthProblem(const CK_TOKEN_INFO& info, std::size_t 
 }
 
 bool wrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
+
+// A token by its identity (manufacturer, model, serial, label), as a person
+// tells two copies of one card apart.
+std::string described(const std::string& identity) {
+  std::vector<std::string> f;
+  for (std::size_t at = 0;;) {
+    const auto cut = identity.find('\x1f', at);
+    f.push_back(identity.substr(at, cut == std::string::npos ? std::string::npos : cut - at));
+    if (cut == std::string::npos) break;
+    at = cut + 1;
+  }
+  f.resize(4);
+  return "token " + text::quote(f[3]) + " (" + text::printable(f[0]) + " " + text::printable(f[1]) + ", serial " +
+         text::printable(f[2]) + ")";
+}
 
 }  // namespace
 
@@ -69,6 +85,20 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
     return fail(Error::system(*problem, CKR_PIN_LEN_RANGE));
   }
   auto done = checkedLogin(e, user, &pin);
+  // A person at the token gave it this PIN: it holds it now, also for the
+  // PIN file (so a PIN moves to a new token).
+  if (done) {
+    const auto hold = [&]() -> Status {
+      auto held = refusals.lock();
+      if (!held) return fail(held.error());
+      auto answer = refusals.answer(pin);
+      if (!answer) return fail(answer.error());
+      return refusals.hold(pkcs11::identity(*info), *answer);
+    };
+    // (Said only where a PIN file is in use: elsewhere nothing depends on it.)
+    if (auto kept = hold(); !kept && log && (pinFile || signPinFile))
+      log->warn("couldn't remember which token took the PIN", {{"err", kept.error()}});
+  }
   wipe(pin);
   return done;
 }
@@ -117,12 +147,28 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
                                   " before: it is not tried again; mend the file and start velquor-signer again",
                               CKR_PIN_INCORRECT));
   }
+  // The file's PIN goes to the token that took it first, and to no other
+  // that shows the same certificate: whoever plugs in a token must not learn
+  // it. That token is waited for, as a missing one is.
+  const auto holder = refusals.holder(*answer);
+  if (!holder) return recordError(holder.error());
+  if (*holder && **holder != who) {
+    wipe(*pin);
+    const std::string msg = "the PIN in " + file + " belongs to " + described(**holder) + ", and " + described(who) +
+                            " shows the same certificate: it gets nothing from the file. Plug in the first, or log "
+                            "in to this one once in a console to give it the PIN";
+    if (log && warnedHolders.insert(who).second) log->warn(msg);
+    return fail(Error::system(msg, CKR_USER_NOT_LOGGED_IN));
+  }
   if (auto problem = lengthProblem(info, pin->size(), token)) {
     wipe(*pin);
     return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + file + ")", CKR_PIN_LEN_RANGE));
   }
   auto done = checkedLogin(e, user, &*pin);
   wipe(*pin);
+  if (done && !*holder)
+    if (auto kept = refusals.hold(who, *answer); !kept && log)
+      log->warn("couldn't remember which token took the PIN", {{"err", kept.error()}});
   const auto rv = done ? CKR_OK : static_cast<CK_RV>(done.error().code());
   // A locked PIN was never checked: the file may be right, and nothing is
   // held against it (a lockout that clears by itself, or an unblocked PIN,

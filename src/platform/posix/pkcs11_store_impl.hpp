@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct Pkcs11Store::Impl {
   std::list<Entry> entries;
   std::vector<Entry*> walk;
   Logger* log = nullptr;
+  std::set<std::string> warnedHolders;  // tokens told once that another holds the file's PIN
   std::vector<std::string> passedOver;  // already said
   // A module that reads its tokens only when it starts (SoftHSM2) never
   // shows one made later: walks that bring nothing new start it again, after
