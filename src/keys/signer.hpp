@@ -24,6 +24,10 @@ struct PublicKey {
 // A key that cannot sign until the user acts (no PIN can come, a PIN from a
 // file was wrong): the run ends on it instead of failing every turn.
 inline constexpr ErrorKind kNeedsUser{"needs the user"};
+// A key whose PIN is locked: nothing was sent, and nothing is held against
+// the PIN's source. It may end by itself (a TPM's lockout), so a service
+// looks again now and then; at a console the run ends on it.
+inline constexpr ErrorKind kPinLocked{"the PIN is locked"};
 
 class Signer {
  public:

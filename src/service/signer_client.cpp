@@ -173,7 +173,9 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
   NoServiceManager none;
   ServiceManager& manager = opts.Manager ? *opts.Manager : none;
   bool registered = false;
+  bool locked = false;  // the PIN was locked at the last look
   for (;;) {
+    auto wait = interval;
     manager.alive();
     if (!registered) {
       if (auto r = Register(ctx, cert, opts); !r) {
@@ -188,8 +190,19 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
     }
     if (registered) {
       auto pass = Once(ctx, signer, opts);
-      if (!pass.status) {
-        if (pass.status.error().is(kRefused) || pass.status.error().is(kNeedsUser)) return pass.status;
+      const bool nowLocked = !pass.status && pass.status.error().is(kPinLocked);
+      if (nowLocked && manager.present()) {
+        // A lockout may end by itself and a look sends nothing: a service
+        // waits for it, looking now and then, rather than stopping.
+        if (!locked)
+          log.warn("the PIN is locked: nothing is sent until it is unblocked (or its lockout ends); looking again "
+                   "every 10 minutes",
+                   {{"err", pass.status.error()}});
+        manager.status(pass.status.error().message() +
+                       ": unblock it, or wait for its lockout to end; looking again every 10 minutes");
+        wait = std::max(interval, std::chrono::duration_cast<std::chrono::nanoseconds>(kLockedLookEvery));
+      } else if (!pass.status) {
+        if (pass.status.error().is(kRefused) || pass.status.error().is(kNeedsUser) || nowLocked) return pass.status;
         log.error("signing", {{"err", pass.status.error()}});
         manager.status("the last pass signed " + std::to_string(pass.count) +
                        " documents, then failed: " + pass.status.error().message());
@@ -197,8 +210,9 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
         manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents");
       }
+      locked = nowLocked;
     }
-    if (waitAlive(ctx, timer, interval, opts.Manager)) return {};
+    if (waitAlive(ctx, timer, wait, opts.Manager)) return {};
   }
 }
 

@@ -97,6 +97,8 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
 inline constexpr std::chrono::seconds kDefaultEvery{5};
 // How often a wait tells a service manager that the program is alive.
 inline constexpr std::chrono::seconds kAliveEvery{10};
+// How often a service looks again at a key whose PIN is locked.
+inline constexpr std::chrono::minutes kLockedLookEvery{10};
 // Waits for the interval or cancellation (true), telling the manager, if
 // one runs the program, that it is alive at least every kAliveEvery.
 bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager);

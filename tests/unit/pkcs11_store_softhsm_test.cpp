@@ -391,11 +391,14 @@ TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
   ASSERT_TRUE(k);
   const auto locked = signs(*k);
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().is(kNeedsUser));
+  EXPECT_TRUE(locked.error().is(kPinLocked));
+  EXPECT_FALSE(locked.error().is(kNeedsUser));
   EXPECT_TRUE(locked.error().message().ends_with("is locked (the PIN in " + pinFile +
-                                                 " was not checked): have it unblocked, then start velquor-signer "
-                                                 "again"))
+                                                 " was not checked): it is given again once the PIN is unblocked"))
       << locked.error().message();
+  // A second look, as a waiting service makes: asked again, nothing held.
+  EXPECT_TRUE(signs(*k).error().is(kPinLocked));
+  EXPECT_EQ(calls("C_Login 1"), 2);
   EXPECT_EQ(testing::slurp(refusals), "");
   ::unsetenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS");
   fs::remove(log);

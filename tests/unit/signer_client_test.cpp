@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "core/base64.hpp"
 #include "support/fakes.hpp"
 
@@ -261,6 +263,47 @@ TEST_F(RunTest, AKeyThatNeedsTheUserEndsTheRunAndOtherSigningFailuresDoNot) {
   EXPECT_FALSE(r.error().is(kRefused));
   EXPECT_EQ(r.error().message(), "the token didn't sign: no PIN can come");
   EXPECT_EQ(timer->waits.size(), 1u);
+}
+
+// A locked PIN sends nothing and may end by itself: at a console the run
+// ends on it; a service says so once and looks again every 10 minutes
+// (told alive meanwhile), signing as soon as it is unblocked.
+TEST_F(RunTest, ALockedPinEndsAConsoleRunAndAServiceLooksAgainEveryTenMinutes) {
+  const std::string one = "[" + item("a", digestOf(1)) + "]";
+  const Error locked = Error::system(kPinLocked, "the PIN of token \"Seal\" is locked", 0xA4);
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  signer.failures = {locked};
+  const auto ended = run(100, 100ms);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(kPinLocked));
+
+  testing::FakeServiceManager manager;
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  for (int i = 0; i < 3; ++i) http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
+  signer.failures = {locked, locked};
+  lines.lines.clear();
+  constexpr int kSlices = 60;  // ten minutes in slices of kAliveEvery
+  timer.emplace(ctx, 2 * kSlices + 1);
+  auto o = options();
+  o.Wait = &*timer;
+  o.Every = 100ms;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  ASSERT_EQ(timer->waits.size(), 2u * kSlices + 1);
+  EXPECT_EQ(std::accumulate(timer->waits.begin(), timer->waits.begin() + kSlices, 0ns), 10min);
+  EXPECT_EQ(std::accumulate(timer->waits.begin() + kSlices, timer->waits.end() - 1, 0ns), 10min);
+  EXPECT_EQ(timer->waits.back(), 100ms);
+  const auto warned = std::count_if(lines.lines.begin(), lines.lines.end(), [](const std::string& l) {
+    return l.find("level=WARN msg=\"the PIN is locked: nothing is sent") != std::string::npos;
+  });
+  EXPECT_EQ(warned, 1);
+  EXPECT_NE(std::find(manager.told.begin(), manager.told.end(),
+                      "status: the token didn't sign: the PIN of token \"Seal\" is locked: unblock it, or wait for "
+                      "its lockout to end; looking again every 10 minutes"),
+            manager.told.end());
+  EXPECT_EQ(manager.told.back(), "status: connected; the last pass signed 1 documents");
 }
 
 TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {

@@ -51,13 +51,19 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   auto info = module.tokenInfo(t.slot);
   if (!info) return fail(info.error());
   const std::string token = name(t);
-  if ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked)
-    return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
+  // Locked for a PIN from a file: waited for under a service manager. A
+  // person at the console sees each pass fail until it is unblocked.
+  const bool unattended = user == CKU_USER ? pinFile.has_value() : (signPinFile || pinFile);
+  if ((info->flags & CKF_USER_PIN_LOCKED) || (t.pinLocked && !unattended)) {
+    std::string msg = "the PIN of " + token + " is locked";
+    return fail(unattended ? Error::system(kPinLocked, std::move(msg), CKR_PIN_LOCKED)
+                           : Error::system(std::move(msg), CKR_PIN_LOCKED));
+  }
   if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     console.writeOut("Enter the PIN for " + text::printable(t.label) + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
   }
-  if (user == CKU_USER ? pinFile.has_value() : (signPinFile || pinFile)) return loginFromFile(e, *info, user);
+  if (unattended) return loginFromFile(e, *info, user);
   std::string prompt = "PIN for " + text::printable(t.label);
   if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
   console.writeOut(prompt + ": ");
@@ -174,9 +180,9 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   // held against it (a lockout that clears by itself, or an unblocked PIN,
   // then logs in with it).
   if (rv == CKR_PIN_LOCKED)
-    return fail(Error::system(kNeedsUser,
+    return fail(Error::system(kPinLocked,
                               done.error().message() + " (the PIN in " + file +
-                                  " was not checked): have it unblocked, then start velquor-signer again",
+                                  " was not checked): it is given again once the PIN is unblocked",
                               rv));
   if (!done && wrongPin(rv)) {
     std::string kept;
@@ -237,8 +243,7 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
     if (info->flags & CKF_USER_PIN_LOCKED) {
       t.pinLocked = true;
       msg += ", and the PIN is now locked";
-    }
-    else if (info->flags & CKF_USER_PIN_FINAL_TRY)
+    } else if (info->flags & CKF_USER_PIN_FINAL_TRY)
       msg += ": one more wrong PIN locks it";
     else if (info->flags & CKF_USER_PIN_COUNT_LOW)
       msg += ": the token says few tries are left";

@@ -44,7 +44,9 @@ struct Pkcs11Store::Impl {
     std::string identity;  // manufacturer, model, serial and label, as it said at the last walk
     bool loginRequired = false;
     // The token refused a login as locked (OpenSC's flags may not say so
-    // until then): nothing is asked again until the token comes back.
+    // until then): nothing is asked at the console again until the token
+    // comes back. (A PIN from a file is given again at a service's next
+    // look, since a lockout may end by itself.)
     bool pinLocked = false;
     std::vector<KeyObject> publicKeys, privateKeys;
     bool privateKeysRead = false;  // since the last login or removal
