@@ -53,7 +53,7 @@ constexpr Params params(Curve c) {
   return {};
 }
 
-// Big-endian bytes (or hex digits) into little-endian limbs.
+// Big-endian bytes into little-endian limbs.
 Limbs fromBytes(der::View be) {
   Limbs out{};
   for (std::size_t i = 0; i < be.size(); ++i) {
@@ -63,6 +63,7 @@ Limbs fromBytes(der::View be) {
   return out;
 }
 
+// Upper-case hex digits, as the table holds them, into little-endian limbs.
 Limbs fromHex(std::string_view hex) {
   Limbs out{};
   for (std::size_t i = 0; i < hex.size(); ++i) {
@@ -75,6 +76,17 @@ Limbs fromHex(std::string_view hex) {
 
 // A mask of all ones when bit is 1, else zeros.
 constexpr std::uint32_t maskOf(std::uint32_t bit) { return 0u - bit; }
+
+// out = a − b over n limbs; the borrow out of the top (1 when a < b).
+std::uint32_t subtract(const Limbs& a, const Limbs& b, Limbs& out, std::size_t n) {
+  std::uint64_t borrow = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = std::uint64_t{a[i]} - b[i] - borrow;
+    out[i] = static_cast<std::uint32_t>(t);
+    borrow = t >> 63;
+  }
+  return static_cast<std::uint32_t>(borrow);
+}
 
 // Arithmetic modulo an odd p in Montgomery form (R = 2^(32n)), with no
 // branch or index that depends on a value.
@@ -108,13 +120,7 @@ class Field {
 
   Limbs sub(const Limbs& a, const Limbs& b) const {
     Limbs d{};
-    std::uint64_t borrow = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint64_t t = std::uint64_t{a[i]} - b[i] - borrow;
-      d[i] = static_cast<std::uint32_t>(t);
-      borrow = t >> 63;
-    }
-    const std::uint32_t m = maskOf(static_cast<std::uint32_t>(borrow));
+    const std::uint32_t m = maskOf(subtract(a, b, d, n_));
     std::uint64_t carry = 0;
     for (std::size_t i = 0; i < n_; ++i) {
       carry += std::uint64_t{d[i]} + (p_[i] & m);
@@ -164,14 +170,9 @@ class Field {
 
   // a^(p−2): the exponent is public, so square and multiply by its bits.
   Limbs invert(const Limbs& a) const {
-    Limbs e = p_, two{};
+    Limbs e{}, two{};
     two[0] = 2;
-    std::uint64_t borrow = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint64_t t = std::uint64_t{e[i]} - two[i] - borrow;
-      e[i] = static_cast<std::uint32_t>(t);
-      borrow = t >> 63;
-    }
+    (void)subtract(p_, two, e, n_);  // p > 2: no borrow
     Limbs r = one_;
     for (std::size_t bit = 32 * n_; bit-- > 0;) {
       r = mul(r, r);
@@ -184,13 +185,8 @@ class Field {
   // carry·2^(32n) + s, known to be below 2p, brought below p.
   Limbs reduceOnce(const Limbs& s, std::uint32_t carry) const {
     Limbs d{};
-    std::uint64_t borrow = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint64_t t = std::uint64_t{s[i]} - p_[i] - borrow;
-      d[i] = static_cast<std::uint32_t>(t);
-      borrow = t >> 63;
-    }
-    const std::uint32_t useD = maskOf(carry | (1u - static_cast<std::uint32_t>(borrow)));
+    const std::uint32_t borrow = subtract(s, p_, d, n_);
+    const std::uint32_t useD = maskOf(carry | (1u - borrow));
     Limbs out{};
     for (std::size_t i = 0; i < n_; ++i) out[i] = (d[i] & useD) | (s[i] & ~useD);
     return out;
@@ -275,15 +271,12 @@ Result<der::Bytes> ecPublicPoint(Curve curve, der::View d) {
   const std::size_t n = (bytes + 3) / 4;
 
   // 0 < d < the order, in constant time.
-  Limbs k = fromBytes(d);
-  const Limbs order = fromHex(c.n);
-  std::uint64_t borrow = 0;
+  Limbs k = fromBytes(d), scratch{};
+  const std::uint32_t below = subtract(k, fromHex(c.n), scratch, n);
   std::uint32_t any = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    borrow = (std::uint64_t{k[i]} - order[i] - borrow) >> 63;
-    any |= k[i];
-  }
-  if (!borrow || !any) {
+  for (std::size_t i = 0; i < n; ++i) any |= k[i];
+  wipe(scratch.data(), sizeof scratch);
+  if (!below || !any) {
     wipe(k.data(), sizeof k);
     return fail("the key's private value is not between 1 and its curve's order");
   }
