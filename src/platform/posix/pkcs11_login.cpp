@@ -161,8 +161,8 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   if (*holder && **holder != who) {
     wipe(*pin);
     const std::string msg = "the PIN in " + file + " belongs to " + described(**holder) + ", and " + described(who) +
-                            " shows the same certificate: it gets nothing from the file. Plug in the first, or log in to "
-                            "this one once in a console, without the PIN file, to give it the PIN";
+                            " shows the same certificate: it gets nothing from the file. Plug in the first, or "
+                            "log in to this one once in a console, without the PIN file, to give it the PIN";
     if (log && warnedHolders.insert(who).second) log->warn(msg);
     return fail(Error::system(msg, CKR_USER_NOT_LOGGED_IN));
   }
