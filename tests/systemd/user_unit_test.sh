@@ -291,7 +291,15 @@ for _ in $(seq 100); do [[ $(show StatusText) == "waiting for the token"* ]] && 
 [[ $(show StatusText) == "waiting for the token"* ]] || fail "not waiting for the token: $(show StatusText)"
 token_setup "Late Token"
 made=$(date +%s)
-serve 1 120
+serve 1 240
+# The credential's PIN was taken by the first token: the late one, though
+# it shows the same certificate, gets nothing from it, until the line that
+# gives the PIN to the first goes from the record (as README says).
+held_by_first() { as_user journalctl --user --no-pager -u velquor-signer -o cat | grep -qF 'belongs to token \"Seal Token\"'; }
+for _ in $(seq 1200); do held_by_first && break; sleep 0.1; done
+held_by_first || fail "the late token was not told that the PIN is the first token's"
+as_user sed -i '/^v2-holder /d' "$home/.local/share/Velquor/pin-refusals"
+say "the late token got nothing from the credential while the first token held its PIN"
 signed "the document for the token made after the start"
 say "a token made $(($(date +%s) - made)) s before its first signature, after the unit started waiting for it, was found"
 as_user systemctl --user stop velquor-signer

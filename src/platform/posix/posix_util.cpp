@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/wipe.hpp"
@@ -57,6 +58,30 @@ bool onlyMemberIsMe(gid_t gid) {
   return alone;
 }
 
+// Whether uid is how root shows here: in a user namespace that maps no root
+// (a user service's PrivateUsers=yes), root's files show as the overflow
+// user, and nothing inside can tell them from others'.
+bool rootAsShownHere(uid_t uid) {
+  if (uid == 0) return true;
+  static const std::optional<uid_t> overflow = []() -> std::optional<uid_t> {
+    std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+    if (!map) return std::nullopt;
+    unsigned long inside = 0, outside = 0, count = 0;
+    bool rootMapped = false;
+    while (std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3)
+      rootMapped = rootMapped || (outside == 0 && count > 0);  // the system's own root seen here
+    std::fclose(map);
+    if (rootMapped) return std::nullopt;
+    unsigned long id = 65534;
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+      if (std::fscanf(f, "%lu", &id) != 1) id = 65534;
+      std::fclose(f);
+    }
+    return static_cast<uid_t>(id);
+  }();
+  return overflow && uid == *overflow;
+}
+
 // Whether a user other than this one (root aside) may change what st is.
 bool othersMayChange(const struct stat& st) {
   if (st.st_mode & S_IWOTH) return true;
@@ -75,7 +100,7 @@ Status checkAbove(const std::string& dir) {
   for (std::string up = folderOf(real); real != "/"; up = folderOf(up)) {
     struct stat st {};
     if (::stat(up.c_str(), &st) != 0) return fail(sysError("stat", up));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    if (st.st_uid != ::geteuid() && !rootAsShownHere(st.st_uid))
       return untrusted("the folder " + up + ", above " + dir +
                        ", belongs to another user: it must be this user's own or root's");
     if (othersMayChange(st) && !(st.st_mode & S_ISVTX))
