@@ -144,8 +144,15 @@ std::shared_ptr<Process> EndToEnd::runUntil(std::vector<std::string> args, const
                                             std::chrono::milliseconds endWithin, const std::string& input) {
   auto p = start(std::move(args), input);
   EXPECT_TRUE(p->waitForOutput(line, patience)) << "no line with: " << line << "\n" << p->out();
-  EXPECT_EQ(p->stop(sig, endWithin), 0) << p->out();
+  EXPECT_EQ(sig == SIGINT ? interrupt(*p, endWithin) : p->stop(sig, endWithin), 0) << p->out();
   return p;
+}
+
+std::optional<int> EndToEnd::interrupt(Process& p, std::chrono::milliseconds within) {
+  if (runAs.empty()) return p.stop(SIGINT, within);
+  if (auto status = p.stop(SIGINT, std::min<std::chrono::milliseconds>(within, 5s))) return status;
+  std::cout << "e2e: the first interrupt did not end the run under Wine; a second one was sent\n";
+  return p.stop(SIGINT, within);
 }
 
 std::vector<EndToEnd::PinSource> EndToEnd::pinSources(const std::string& pin, const std::string& wrongPin) {

@@ -42,6 +42,11 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
                                  Input mode = Input::Text);
   std::vector<std::string> fileArgs() const;
+  // Ends a run as Ctrl+C does, and gives its status. Under Wine a SIGINT
+  // now and then ends nothing (about one run in ten of the redirect cases
+  // once, soon after a start; Windows has no such signal): a second one
+  // goes 5 s later, as a person presses Ctrl+C again, and that is said.
+  std::optional<int> interrupt(Process& p, std::chrono::milliseconds within);
   // Started, its output awaited until the line shows (a failure if it does
   // not within patience), then ended with sig: a failure unless it ends with
   // status 0 within endWithin.

@@ -190,7 +190,7 @@ TEST_F(WineEndToEnd, AStoreSealTakesItsPinFromTheCredentialOrAFileOpenToThisAcco
     auto p = start({"-server", localhost(true), "-token", token, "-cert", sealName_, "-every", "100ms"}, "\n");
     if (c.signs) {
       EXPECT_TRUE(p->waitForOutput("msg=signed documents=1", 60s)) << p->out();
-      EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
+      EXPECT_EQ(interrupt(*p, 20s), 0) << p->out();
     } else {
       EXPECT_EQ(p->wait(60s), 1) << p->out();
       EXPECT_NE(p->out().find("the token's PIN: the PIN file " + windowsPath(file) + " can be read by "),
@@ -265,7 +265,7 @@ TEST_F(WineEndToEnd, PathsGoOutAsBuiltAndRedirectedSignaturesCountOnlyWhenTheyAr
   auto p = start(keyFiles(localhost(false)));
   EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << p->out();
   EXPECT_TRUE(p->waitForOutput("msg=signed documents=2", 20s)) << p->out();
-  EXPECT_EQ(p->stop(SIGINT, 20s), 0);
+  EXPECT_EQ(interrupt(*p, 20s), 0);
   std::vector<std::string> targets;
   for (const auto& a : ws->record().accepted) targets.push_back(a.target);
   const std::string base = "/api/v1/invoicing/signer/requests/";
@@ -304,7 +304,7 @@ TEST_F(WineEndToEnd, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
       EXPECT_TRUE(p->waitForOutput("the workspace moved to " + moved + ": give that address with -server", 60s))
           << p->out();
     }
-    EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
+    EXPECT_EQ(interrupt(*p, 20s), 0) << p->out();
   }
   EXPECT_EQ(other.record().registers, 0);
   EXPECT_EQ(other.record().unauthorised, 0);
@@ -367,7 +367,7 @@ TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
   fs::remove(out);
   EXPECT_NE(lines.find("-token"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(token), std::string::npos) << lines;
-  EXPECT_EQ(p->stop(SIGINT, 20s), 0);
+  EXPECT_EQ(interrupt(*p, 20s), 0);
 }
 
 // The program as a Windows service: it signs, a stop ends it within 3 s, a
