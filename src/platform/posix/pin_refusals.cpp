@@ -33,29 +33,28 @@ Result<SecretBytes> randomKey() {
   return k;
 }
 
-std::string unhex(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    out.push_back(static_cast<char>(digit(s[i]) * 16 + digit(s[i + 1])));
-  }
-  return out;
-}
-
-std::optional<SecretBytes> fromHex(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  if (s.size() != 2 * kKeyBytes) return std::nullopt;
-  SecretBytes out(kKeyBytes);
-  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+// Lower-case hex into bytes; nothing when it is not that.
+template <class Bytes>
+std::optional<Bytes> decodeHex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  Bytes out(s.size() / 2, 0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
     int v = 0;
     for (const char c : s.substr(2 * i, 2)) {
       const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }
-    out[i] = static_cast<std::uint8_t>(v);
+    out[i] = static_cast<typename Bytes::value_type>(v);
   }
   return out;
+}
+
+// The record's key, as its file holds it.
+std::optional<SecretBytes> fromHex(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  if (s.size() != 2 * kKeyBytes) return std::nullopt;
+  return decodeHex<SecretBytes>(s);
 }
 
 }  // namespace
@@ -161,7 +160,8 @@ Result<std::optional<std::string>> PinRefusals::holder(const std::string& answer
   if (!all) return fail(all.error());
   all->insert(all->end(), thisRun_.begin(), thisRun_.end());
   for (auto it = all->rbegin(); it != all->rend(); ++it)
-    if (it->held && it->answer == answer) return std::optional<std::string>(unhex(it->token));
+    if (it->held && it->answer == answer)
+      return std::optional<std::string>(decodeHex<std::string>(it->token).value_or(""));
   return std::optional<std::string>();
 }
 
