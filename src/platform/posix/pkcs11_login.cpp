@@ -99,7 +99,10 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
       if (!held) return fail(held.error());
       auto answer = refusals.answer(pin);
       if (!answer) return fail(answer.error());
-      return refusals.hold(pkcs11::identity(*info), *answer);
+      const std::string who = pkcs11::identity(*info);
+      // Not written again at each login while it already holds it.
+      if (auto now = refusals.holder(*answer); now && *now == who) return {};
+      return refusals.hold(who, *answer);
     };
     // (Said only where a PIN file is in use: elsewhere nothing depends on it.)
     if (auto kept = hold(); !kept && log && (pinFile || signPinFile))
