@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/wipe.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
@@ -60,17 +61,16 @@ namespace {
 
 // The value of "NAME=value" cleared in place when NAME is name (any case, as
 // Windows reads it).
+std::string narrowed(std::string_view s) { return std::string(s); }
+std::string narrowed(std::wstring_view s) { return utf8(s); }
+
 template <typename Char>
-void clearEntries(Char** entries, std::basic_string_view<Char> name) {
+void clearEntries(Char** entries, std::string_view name) {
   for (; entries && *entries; ++entries) {
     std::basic_string_view<Char> entry(*entries);
-    if (entry.size() <= name.size() || entry[name.size()] != Char('=')) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      const auto a = entry[i], b = name[i];
-      same = a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
-    }
-    if (same) wipe(*entries + name.size() + 1, (entry.size() - name.size() - 1) * sizeof(Char));
+    const auto eq = entry.find(Char('='));
+    if (eq == entry.npos || eq == 0 || !text::equalFold(narrowed(entry.substr(0, eq)), name)) continue;
+    wipe(*entries + eq + 1, (entry.size() - eq - 1) * sizeof(Char));
   }
 }
 
@@ -81,7 +81,7 @@ void clearEntries(Char** entries, std::basic_string_view<Char> name) {
 // variable removed.
 void WinEnvironment::forget(const char* name) {
   const std::wstring w = wide(name);
-  clearEntries<wchar_t>(_wenviron, w);
+  clearEntries<wchar_t>(_wenviron, name);
   clearEntries<char>(_environ, name);
   (void)_wputenv_s(w.c_str(), L"");  // an empty value removes the entry; a failure leaves only zeros
   ::SetEnvironmentVariableW(w.c_str(), nullptr);
