@@ -10,6 +10,7 @@
 #include "core/line_reader.hpp"
 #include "core/logger.hpp"
 #include "keys/from_files.hpp"
+#include "keys/own_files.hpp"
 #include "keys/store.hpp"
 #include "service/http.hpp"
 #include "service/service_manager.hpp"
@@ -25,19 +26,7 @@ class Environment {
   virtual void forget(const char* name) = 0;
 };
 
-class FileSystem : public FileReader {
- public:
-  // A file the program keeps for itself (its settings): refused with
-  // kUntrusted unless it and its folder are this user's own and no one else
-  // can change them.
-  virtual Result<std::string> readOwnFile(const std::string& path) = 0;
-  // Creates the folder and any missing parents with these permission bits;
-  // fails with kUntrusted when the folder is there and not the user's own.
-  virtual Status createDirs(const std::string& path, unsigned mode) = 0;
-  // Replaces the file's whole content so that a reader sees the old file or
-  // the new one, never a torn one.
-  virtual Status replaceFile(const std::string& path, std::string_view data, unsigned mode) = 0;
-};
+class FileSystem : public FileReader, public OwnFiles {};
 
 // The platform's per-user protection of a secret at rest.
 class SecretProtector {

@@ -72,7 +72,16 @@ Result<std::string> FakeFileSystem::readOwnFile(const std::string& path) {
     reads.push_back(path);
     return fail(Error(kUntrusted, it->second));
   }
-  return readFile(path);
+  auto text = readFile(path);
+  if (!text) return fail(Error::system(kNotFound, text.error().message(), 2));
+  return text;
+}
+
+Result<std::shared_ptr<void>> FakeFileSystem::lockFile(const std::string& path) {
+  if (locked[path]) return fail("lock " + path + ": held already by this process, which would wait for ever");
+  locked[path] = true;
+  ++locks;
+  return std::shared_ptr<void>(nullptr, [this, path](void*) { locked[path] = false; });
 }
 
 Status FakeFileSystem::createDirs(const std::string& path, unsigned mode) {

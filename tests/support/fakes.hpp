@@ -134,6 +134,11 @@ class FakeFileSystem final : public FileSystem {
   Result<std::string> readOwnFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
+  // One holder at a time: a second lock while one is held would wait for
+  // ever on a real system, so here it fails.
+  std::map<std::string, bool> locked;
+  int locks = 0;
+  Result<std::shared_ptr<void>> lockFile(const std::string& path) override;
 };
 
 // Reversible, visibly marked protection.

@@ -1,6 +1,5 @@
 // The PKCS#11 store against real tokens (SoftHSM2), reached through a module
 // that passes every call on and can pull a token out or count logins.
-#include "platform/posix/pin_refusals.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "keys/pin_policy.hpp"
+#include "platform/posix/system_posix.hpp"
 #include "support/fakes.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
@@ -421,7 +422,9 @@ TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
   testpki::writeFile(pinFile, "1234\n");
   fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
   {  // another token, of the same label, took this PIN before
-    PinRefusals record(refusals);
+    PosixFileSystem files;
+    PosixRandom keyRandom;
+    keys::PinRecord record(&files, keyRandom, refusals);
     auto held = record.lock();
     ASSERT_TRUE(held);
     auto answer = record.answer("1234");

@@ -27,9 +27,9 @@ std::optional<std::string> lengthProblem(const CK_TOKEN_INFO& info, std::size_t 
 
 bool wrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
 
-// A token by its identity (manufacturer, model, serial, label), as a person
-// tells two copies of one card apart.
-std::string described(const std::string& identity) {
+}  // namespace
+
+std::string Pkcs11Store::Impl::described(const std::string& identity) {
   std::vector<std::string> f;
   for (std::size_t at = 0;;) {
     const auto cut = identity.find('\x1f', at);
@@ -42,8 +42,6 @@ std::string described(const std::string& identity) {
          text::printable(f[2]) + ")";
 }
 
-}  // namespace
-
 // The PIN as the provider's own dialogue: asked for this call only, never
 // kept, and never sent when none was typed.
 Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
@@ -54,11 +52,8 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   // Locked for a PIN from a file: waited for under a service manager. A
   // person at the console sees each pass fail until it is unblocked.
   const bool unattended = user == CKU_USER ? pinFile.has_value() : (signPinFile || pinFile);
-  if ((info->flags & CKF_USER_PIN_LOCKED) || (t.pinLocked && !unattended)) {
-    std::string msg = "the PIN of " + token + " is locked";
-    return fail(unattended ? Error::system(kPinLocked, std::move(msg), CKR_PIN_LOCKED)
-                           : Error::system(std::move(msg), CKR_PIN_LOCKED));
-  }
+  if (!unattended && ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked))
+    return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
   if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     console.writeOut("Enter the PIN for " + text::printable(t.label) + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
@@ -92,82 +87,38 @@ Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   }
   auto done = checkedLogin(e, user, &pin);
   // A person at the token gave it this PIN: it holds it now, also for the
-  // PIN file (so a PIN moves to a new token).
-  if (done) {
-    const auto hold = [&]() -> Status {
-      auto held = refusals.lock();
-      if (!held) return fail(held.error());
-      auto answer = refusals.answer(pin);
-      if (!answer) return fail(answer.error());
-      const std::string who = pkcs11::identity(*info);
-      // Not written again at each login while it already holds it.
-      if (auto now = refusals.holder(*answer); now && *now == who) return {};
-      return refusals.hold(who, *answer);
-    };
-    // (Said only where a PIN file is in use: elsewhere nothing depends on it.)
-    if (auto kept = hold(); !kept && log && (pinFile || signPinFile))
+  // PIN file (so a PIN moves to a new token). Said only where a PIN file is
+  // in use: elsewhere nothing depends on it.
+  if (done)
+    if (auto kept = pins.typedAndTaken({pkcs11::identity(*info), token}, pin); !kept && log && (pinFile || signPinFile))
       log->warn("couldn't remember which token took the PIN", {{"err", kept.error()}});
-  }
   wipe(pin);
   return done;
 }
 
 // The PIN file: read at each login the token needs (after a removal, a
-// reset, a lost session), used once and wiped. A PIN the token refused is
-// never sent again from that file, in this run or a later one, until the
-// file changes; and nothing is sent once the token says a try was lost, so
-// a file can never lock a token.
+// reset, a lost session), used once and wiped, by the rules of the PIN
+// policy: never sent again to a token that refused it, never to a token
+// other than the one that took it, and never once the token says a try was
+// lost, so that a file can never lock a token.
 Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_USER_TYPE user) {
-  Token& t = *e.token;
-  const std::string token = name(t);
+  const std::string token = name(*e.token);
   const std::string& file = user == CKU_CONTEXT_SPECIFIC && signPinFile ? *signPinFile : *pinFile;
-  if (info.flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW)) {
-    const char* says = (info.flags & CKF_USER_PIN_FINAL_TRY) ? "one more wrong PIN locks it" : "few tries are left";
-    return fail(Error::system(kNeedsUser,
-                              "the PIN of " + token + " was given wrong since its last good login (" + says +
-                                  "): nothing is sent from " + file +
-                                  ", so that it cannot lock the token; give the PIN once in a console, then start "
-                                  "velquor-signer again",
-                              CKR_PIN_INCORRECT));
-  }
+  const keys::PinToken who{pkcs11::identity(info), token};
+  const keys::PinSource source{file, true};
+  const keys::PinFlags says{(info.flags & CKF_USER_PIN_LOCKED) != 0, (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
+                            (info.flags & CKF_USER_PIN_COUNT_LOW) != 0};
+  if (auto ok = pins.check(who, says, source); !ok) return ok;
   auto pin = readFileAs(file, FileTrust::Private);
   if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
   // One line: the line feed an editor adds is not part of the PIN.
   if (!pin->empty() && pin->back() == '\n') pin->pop_back();
   if (!pin->empty() && pin->back() == '\r') pin->pop_back();
   if (pin->empty()) return fail(Error::system(kNeedsUser, "the PIN file " + file + " is empty", CKR_PIN_INCORRECT));
-  const auto recordError = [&](const Error& why) {
+  auto attempt = pins.begin(who, says, *pin, source);
+  if (!attempt) {
     wipe(*pin);
-    return fail(Error::system(kNeedsUser, "the record of refused PINs: " + why.message(), CKR_PIN_INCORRECT));
-  };
-  // Held until the refusal is written: another instance started at the same
-  // time waits here, then finds the refusal and sends nothing.
-  auto held = refusals.lock();
-  if (!held) return recordError(held.error());
-  auto answer = refusals.answer(*pin);
-  if (!answer) return recordError(answer.error());
-  const std::string who = pkcs11::identity(info);
-  const auto before = refusals.refused(who, *answer);
-  if (!before) return recordError(before.error());
-  if (*before) {
-    wipe(*pin);
-    return fail(Error::system(kNeedsUser,
-                              "the PIN in " + file + " was refused by " + token +
-                                  " before: it is not tried again; mend the file and start velquor-signer again",
-                              CKR_PIN_INCORRECT));
-  }
-  // The file's PIN goes to the token that took it first, and to no other
-  // that shows the same certificate: whoever plugs in a token must not learn
-  // it. That token is waited for, as a missing one is.
-  const auto holder = refusals.holder(*answer);
-  if (!holder) return recordError(holder.error());
-  if (*holder && **holder != who) {
-    wipe(*pin);
-    const std::string msg = "the PIN in " + file + " belongs to " + described(**holder) + ", and " + described(who) +
-                            " shows the same certificate: it gets nothing from the file. Plug in the first, or "
-                            "log in to this one once in a console, without the PIN file, to give it the PIN";
-    if (log && warnedHolders.insert(who).second) log->warn(msg);
-    return fail(Error::system(msg, CKR_USER_NOT_LOGGED_IN));
+    return fail(attempt.error());
   }
   if (auto problem = lengthProblem(info, pin->size(), token)) {
     wipe(*pin);
@@ -175,27 +126,13 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   }
   auto done = checkedLogin(e, user, &*pin);
   wipe(*pin);
-  if (done && !*holder)
-    if (auto kept = refusals.hold(who, *answer); !kept && log)
-      log->warn("couldn't remember which token took the PIN", {{"err", kept.error()}});
-  const auto rv = done ? CKR_OK : static_cast<CK_RV>(done.error().code());
-  // A locked PIN was never checked: the file may be right, and nothing is
-  // held against it (a lockout that clears by itself, or an unblocked PIN,
-  // then logs in with it).
-  if (rv == CKR_PIN_LOCKED)
-    return fail(Error::system(kPinLocked,
-                              done.error().message() + " (the PIN in " + file +
-                                  " was not checked): it is given again once the PIN is unblocked",
-                              rv));
-  if (!done && wrongPin(rv)) {
-    std::string kept;
-    if (auto r = refusals.remember(who, *answer); !r)
-      kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
-    return fail(Error::system(kNeedsUser,
-                              done.error().message() + " (the PIN in " + file +
-                                  "): it is not tried again; mend the file and start velquor-signer again" + kept,
-                              done.error().code()));
+  if (done) {
+    attempt->taken();
+    return done;
   }
+  const auto rv = static_cast<CK_RV>(done.error().code());
+  if (rv == CKR_PIN_LOCKED) return fail(attempt->locked(done.error()));
+  if (wrongPin(rv)) return fail(attempt->refused(done.error()));
   return done;
 }
 

@@ -291,7 +291,10 @@ std::unique_ptr<Signer> Pkcs11Store::signer(const keys::StoreCertificate& c, con
   return std::make_unique<Pkcs11Key>(*impl_, Impl::entry(c), PublicKey{cert.publicKeyAlgorithm, cert.publicKeyInfo});
 }
 
-void Pkcs11Store::setLogger(Logger* log) { impl_->log = log; }
+void Pkcs11Store::setLogger(Logger* log) {
+  impl_->log = log;
+  impl_->pins.setLogger(log);
+}
 
 void Pkcs11Store::restartQuietModule(int walks, std::chrono::milliseconds floor) {
   impl_->quietWalksBeforeRestart = walks;

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "platform/posix/pin_refusals.hpp"
+#include "keys/pin_policy.hpp"
 #include "platform/posix/pkcs11_module.hpp"
 #include "platform/posix/pkcs11_store.hpp"
+#include "platform/posix/system_posix.hpp"
 
 namespace velquor::posix {
 
@@ -75,14 +76,15 @@ struct Pkcs11Store::Impl {
   Console& console;
   LineReader& input;
   std::optional<std::string> pinFile, signPinFile;
-  PinRefusals refusals;
+  PosixFileSystem ownFiles;  // the record of refused PINs, and their key
+  PosixRandom random;
+  keys::PinPolicy pins;
   // Lists: stable addresses (the walk's references and the keys point into
   // them) that stay so when what no key holds is taken out.
   std::list<Token> tokens;
   std::list<Entry> entries;
   std::vector<Entry*> walk;
   Logger* log = nullptr;
-  std::set<std::string> warnedHolders;  // tokens told once that another holds the file's PIN
   std::vector<std::string> passedOver;  // already said
   // A module that reads its tokens only when it starts (SoftHSM2) never
   // shows one made later: walks that bring nothing new start it again, after
@@ -93,17 +95,20 @@ struct Pkcs11Store::Impl {
   std::vector<std::string> lastSeen;  // slot and identity of each token the last walk saw
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
-  Impl(std::string path, Console& c, LineReader& in, UnattendedPins pins)
+  Impl(std::string path, Console& c, LineReader& in, UnattendedPins p)
       : module(std::move(path)),
         console(c),
         input(in),
-        pinFile(std::move(pins.pinFile)),
-        signPinFile(std::move(pins.signPinFile)),
-        refusals(std::move(pins.refusals)) {}
+        pinFile(std::move(p.pinFile)),
+        signPinFile(std::move(p.signPinFile)),
+        pins(std::make_unique<keys::PinRecord>(&ownFiles, random, std::move(p.refusals)), described) {}
   // The sessions close with their tokens (logging them out), before the
   // module, declared first, is finalised.
   static Entry& entry(const keys::StoreCertificate& c) { return *const_cast<Entry*>(static_cast<const Entry*>(c.ref)); }
   static std::string name(const Token& t) { return "token " + text::quote(t.label); }
+  // A token by its identity (manufacturer, model, serial, label), as a
+  // person tells two copies of one card apart.
+  static std::string described(const std::string& identity);
 
   // The tokens and their objects.
   void walkTokens();

@@ -2,6 +2,8 @@
 // clock, randomness, and what keeps its secrets in it.
 #include "platform/posix/system_posix.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -33,7 +35,31 @@ void PosixEnvironment::forget(const char* name) {
 
 Result<std::string> PosixFileSystem::readFile(const std::string& path) { return readWholeFile(path); }
 
-Result<std::string> PosixFileSystem::readOwnFile(const std::string& path) { return posix::readOwnFile(path); }
+namespace {
+
+// A missing file, told apart as the seam does on every system.
+Result<std::string> found(Result<std::string> r) {
+  if (!r && r.error().code() == ENOENT && !r.error().is(kNotFound))
+    return fail(Error::system(kNotFound, r.error().message(), ENOENT));
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> PosixFileSystem::readOwnFile(const std::string& path) { return found(posix::readOwnFile(path)); }
+Result<std::string> PosixFileSystem::readPrivateFile(const std::string& path) {
+  return found(posix::readPrivateFile(path));
+}
+
+Result<std::shared_ptr<void>> PosixFileSystem::lockFile(const std::string& path) {
+  auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!*fd) return fail(sysError("open", path));
+  // flock: held by the open file, let go when it closes, also if the
+  // process dies holding it.
+  while (::flock(fd->get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(sysError("lock", path));
+  return std::shared_ptr<void>(std::move(fd));
+}
 Status PosixFileSystem::createDirs(const std::string& path, unsigned mode) {
   if (auto made = makeDirs(path, mode); !made) return made;
   return checkOwnFolder(path);

@@ -13,8 +13,10 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override;
   Result<std::string> readOwnFile(const std::string& path) override;
+  Result<std::string> readPrivateFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
+  Result<std::shared_ptr<void>> lockFile(const std::string& path) override;
 };
 
 class PosixConsole final : public Console {

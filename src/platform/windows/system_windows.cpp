@@ -119,7 +119,28 @@ Result<std::string> WinFileSystem::readFile(const std::string& path) {
 }
 
 // The profile's own access rights guard the settings folder.
-Result<std::string> WinFileSystem::readOwnFile(const std::string& path) { return readFile(path); }
+Result<std::string> WinFileSystem::readOwnFile(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) {
+    const auto code = static_cast<DWORD>(text.error().code());
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return fail(Error::system(kNotFound, text.error().message(), code));
+  }
+  return text;
+}
+
+Result<std::shared_ptr<void>> WinFileSystem::lockFile(const std::string& path) {
+  auto file = std::make_shared<Handle>(::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!*file) return fail(fileError("open", path, ::GetLastError()));
+  // The whole file, waited for; the system lets go when the handle closes,
+  // also when the process dies holding it.
+  OVERLAPPED at{};
+  if (!::LockFileEx(file->get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at))
+    return fail(fileError("lock", path, ::GetLastError()));
+  return std::shared_ptr<void>(std::move(file));
+}
 
 Status WinFileSystem::createDirs(const std::string& path, unsigned) {
   const std::wstring w = wide(path);

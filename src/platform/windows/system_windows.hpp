@@ -21,6 +21,7 @@ class WinFileSystem final : public FileSystem {
   Status createDirs(const std::string& path, unsigned mode) override;
   // A temporary file in the same folder, then MoveFileExW over the old one.
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;
+  Result<std::shared_ptr<void>> lockFile(const std::string& path) override;
 };
 
 // Output through the handles at once, with no C runtime buffering.
