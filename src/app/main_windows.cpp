@@ -56,8 +56,10 @@ int wmain(int argc, wchar_t** argv) {
     windows::BcryptKeys keys;
     windows::DpapiSecrets secrets;
     windows::WindowsStore store;
-    windows::WindowsPins pins(env, files);
-    store.setPins(&pins);
+    windows::WindowsPins pins(env);
+    keys::PinPolicy policy(std::make_unique<keys::PinRecord>(&files, random, windows::pinRecordPath(env)),
+                           [](const std::string& identity) { return "the token of " + identity; });
+    store.setPins(&pins, &policy);
     auto http = windows::WinHttpTransport::create("velquor-signer/" VELQUOR_VERSION);
     if (!http) {
       console.writeErr("velquor-signer: " + http.error().message() + "\n");

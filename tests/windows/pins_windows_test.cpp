@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "platform/windows/pins_windows.hpp"
 #include "platform/windows/system_windows.hpp"
@@ -135,12 +137,11 @@ TEST(WindowsPins, APinFileMustBeThisAccountsAlone) {
             0u);
 }
 
-// The credential as cmdkey writes it: UTF-16. Each write is a new answer.
-// The login's and the per-signature one are apart: each reads its own.
-TEST(WindowsPins, TheCredentialGivesThePinAndEachWriteIsANewAnswer) {
+// The credential as cmdkey writes it: UTF-16. The login's and the
+// per-signature one are apart: each reads its own.
+TEST(WindowsPins, TheCredentialGivesThePinAsCmdkeyWritesIt) {
   MapEnvironment env;
-  WinFileSystem files;
-  WindowsPins pins(env, files);
+  WindowsPins pins(env);
   using Read = Result<std::optional<UnattendedPin>> (WindowsPins::*)();
   const struct {
     const wchar_t* name;
@@ -168,7 +169,8 @@ TEST(WindowsPins, TheCredentialGivesThePinAndEachWriteIsANewAnswer) {
     auto first = (pins.*c.read)();
     ASSERT_TRUE(first && first->has_value()) << (first ? "none" : first.error().message());
     EXPECT_EQ((*first)->pin.view(), "24\xC3\xA4" "68");
-    EXPECT_EQ((*first)->source, "the credential " + utf8(c.name));
+    EXPECT_EQ((*first)->source.where, "the credential " + utf8(c.name));
+    EXPECT_FALSE((*first)->source.file);
     auto apart = (pins.*c.other)();
     ASSERT_TRUE(apart);
     EXPECT_FALSE(apart->has_value());
@@ -177,8 +179,6 @@ TEST(WindowsPins, TheCredentialGivesThePinAndEachWriteIsANewAnswer) {
     auto second = (pins.*c.read)();
     ASSERT_TRUE(second && second->has_value());
     EXPECT_EQ((*second)->pin.view(), "1357");
-    EXPECT_NE((*second)->identity, (*first)->identity);
-    EXPECT_EQ((*second)->identity.find(' '), std::string::npos);
     ::CredDeleteW(c.name, CRED_TYPE_GENERIC, 0);
   }
 }
@@ -205,14 +205,14 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   };
   MapEnvironment env;
   env.values["VELQUOR_SIGNER_PIN_FILE"] = path;
-  WinFileSystem files;
-  WindowsPins pins(env, files);
+  WindowsPins pins(env);
 
   make({{true, user, GENERIC_ALL}});
   auto own = pins.loginPin();
   ASSERT_TRUE(own && own->has_value()) << (own ? "none" : own.error().message());
   EXPECT_EQ((*own)->pin.view(), "8642");
-  EXPECT_EQ((*own)->source, "the PIN file " + path);
+  EXPECT_EQ((*own)->source.where, path);
+  EXPECT_TRUE((*own)->source.file);
 
   // (Wine keeps a file's access list as its mode bits alone, so only a read
   // by others shows on a real file here; each other right is in the table
@@ -225,14 +225,14 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   EXPECT_NE(open.error().message().find(": it must be open to this account alone (icacls"), std::string::npos);
 
   env.values["VELQUOR_SIGNER_PIN_FILE"] = dir + "\\missing";
-  WindowsPins missing(env, files);
+  WindowsPins missing(env);
   EXPECT_FALSE(missing.loginPin());
 
   // The per-signature PIN's file, by the same rules.
   make({{true, user, GENERIC_ALL}});
   env.values.erase("VELQUOR_SIGNER_PIN_FILE");
   env.values["VELQUOR_SIGNER_SIGN_PIN_FILE"] = path;
-  WindowsPins signing(env, files);
+  WindowsPins signing(env);
   auto sign = signing.signPin();
   ASSERT_TRUE(sign && sign->has_value()) << (sign ? "none" : sign.error().message());
   EXPECT_EQ((*sign)->pin.view(), "8642");
@@ -241,25 +241,44 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   ::DeleteFileW(wide(path).c_str());
 }
 
-// A refusal is kept in the data folder for the next start, and only the
-// same token with the same answer is refused.
-TEST(WindowsPins, ARefusalIsRememberedAcrossStartsForThatTokenAndAnswer) {
+// The record of refused PINs under the system's own lock: a second
+// instance waits while one holds it (LockFileEx), and a refusal is there
+// for the next start, known by the PIN it was, not by its source.
+TEST(WindowsPins, TheRecordIsLockedAndKeptForTheNextStart) {
   const std::string local = tempFolder("velquor-refusals-test");
-  ::DeleteFileW(wide(local + "\\Velquor\\pin-refusals").c_str());
   MapEnvironment env;
   env.values["LOCALAPPDATA"] = local;
+  const auto path = pinRecordPath(env);
+  ASSERT_EQ(path, local + "\\Velquor\\pin-refusals");
+  for (const char* suffix : {"", ".key", ".lock"}) ::DeleteFileW(wide(*path + suffix).c_str());
   WinFileSystem files;
+  WinRandom random;
+  keys::PinRecord a(&files, random, path), b(&files, random, path);
   {
-    WindowsPins run(env, files);
-    EXPECT_EQ(run.refused("ab12", "credential-1"), false);
-    ASSERT_TRUE(run.remember("ab12", "credential-1"));
-    ASSERT_TRUE(run.remember("ab12", "credential-1"));
+    auto held = a.lock();
+    ASSERT_TRUE(held) << held.error().message();
+    auto answer = a.answer("1234");
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(a.remember("token", *answer));
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+      auto l = b.lock();
+      EXPECT_TRUE(l);
+      got = true;
+    });
+    ::Sleep(300);
+    EXPECT_FALSE(got) << "the second instance waits";
+    held->reset();
+    other.join();
+    EXPECT_TRUE(got);
   }
-  WindowsPins next(env, files);
-  EXPECT_EQ(next.refused("ab12", "credential-1"), true);
-  EXPECT_EQ(next.refused("ab12", "credential-2"), false);
-  EXPECT_EQ(next.refused("cd34", "credential-1"), false);
-  EXPECT_EQ(files.readFile(local + "\\Velquor\\pin-refusals"), "v1 ab12 credential-1\n");
+  keys::PinRecord next(&files, random, path);
+  EXPECT_EQ(next.refused("token", *next.answer("1234")), true);
+  EXPECT_EQ(next.refused("token", *next.answer("12345")), false);
+  EXPECT_EQ(next.refused("other", *next.answer("1234")), false);
+  const auto text = files.readFile(*path);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("v2 ")) << *text;
 }
 
 }  // namespace

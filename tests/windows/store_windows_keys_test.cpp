@@ -21,6 +21,7 @@
 
 #include "core/text.hpp"
 #include "platform/windows/store_windows.hpp"
+#include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
 #include "store_certs.hpp"
 
@@ -279,16 +280,13 @@ class CountingRandom final : public RandomSource {
   int reads = 0;
 };
 
-// The PINs of a run without a person, and the refusal record, in memory: a
-// test sees what was remembered and can say what an earlier run remembered.
+// The PINs of a run without a person, in memory.
 class FakePins final : public StorePins {
  public:
   std::optional<std::string> pin;  // none: no source given
   std::string source = "the credential velquor-signer.pin";
-  std::string identity = "credential-1";
-  std::optional<Error> unreadable;                            // the source gives this error instead
-  std::optional<std::string> signPinText;                     // the per-signature PIN: none
-  std::vector<std::pair<std::string, std::string>> refusals;  // token, identity
+  std::optional<Error> unreadable;         // the source gives this error instead
+  std::optional<std::string> signPinText;  // the per-signature PIN: none
   int reads = 0;
   int signReads = 0;
 
@@ -296,22 +294,26 @@ class FakePins final : public StorePins {
     ++reads;
     if (unreadable) return fail(*unreadable);
     if (!pin) return std::optional<UnattendedPin>{};
-    return std::optional<UnattendedPin>(UnattendedPin{SecretText(*pin), source, identity});
+    return std::optional<UnattendedPin>(UnattendedPin{SecretText(*pin), {source, false}});
   }
   Result<std::optional<UnattendedPin>> signPin() override {
     ++signReads;
     if (!signPinText) return std::optional<UnattendedPin>{};
     return std::optional<UnattendedPin>(
-        UnattendedPin{SecretText(*signPinText), "the credential velquor-signer.sign-pin", "sign-credential-1"});
-  }
-  Result<bool> refused(const std::string& token, const std::string& id) override {
-    return std::find(refusals.begin(), refusals.end(), std::pair(token, id)) != refusals.end();
-  }
-  Status remember(const std::string& token, const std::string& id) override {
-    refusals.emplace_back(token, id);
-    return {};
+        UnattendedPin{SecretText(*signPinText), {"the credential velquor-signer.sign-pin", false}});
   }
 };
+
+// The record of a test's runs, on the file system as the program keeps it.
+std::string recordPath(const char* name) {
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  const std::string dir = utf8(tmp) + "velquor-store-pins";
+  ::CreateDirectoryW(wide(dir).c_str(), nullptr);
+  const std::string path = dir + "\\" + name;
+  for (const char* suffix : {"", ".key", ".lock"}) ::DeleteFileW(wide(path + suffix).c_str());
+  return path;
+}
 
 der::Bytes bytes(const std::uint8_t* p, std::size_t n) { return der::Bytes(p, p + n); }
 const der::Bytes kAlphaDer = bytes(testcerts::kAlpha, sizeof testcerts::kAlpha);
@@ -575,7 +577,14 @@ class StorePinTest : public StoreKeyTest {
   void SetUp() override {
     StoreKeyTest::SetUp();
     pins.pin = "1234";
-    store.setPins(&pins);
+    record = recordPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    restart();
+  }
+  // The program started again: what it knows of PINs is the record's alone.
+  void restart() {
+    policy = std::make_unique<keys::PinPolicy>(std::make_unique<keys::PinRecord>(&files, systemRandom, record),
+                                               [](const std::string& id) { return id; });
+    store.setPins(&pins, policy.get());
   }
   std::string silentNcrypt(bool buffer, std::uint32_t len) { return ncrypt(false, buffer, len, "0x40"); }
   // The CNG key signs, its PIN given first when asked to.
@@ -587,7 +596,14 @@ class StorePinTest : public StoreKeyTest {
   }
 
   FakePins pins;
+  WinFileSystem files;
+  WinRandom systemRandom;
+  std::string record;
+  std::unique_ptr<keys::PinPolicy> policy;
   const std::string setPin = "NCryptSetProperty(key=5, name=SmartCardPin, pin=1234, flags=0x0)";
+  static std::string setPinOf(const std::string& pin) {
+    return "NCryptSetProperty(key=5, name=SmartCardPin, pin=" + pin + ", flags=0x0)";
+  }
 };
 
 TEST_F(StorePinTest, ThePinIsGivenSilentlyOnceForTheKeyTheSystemKeeps) {
@@ -637,11 +653,12 @@ TEST_F(StorePinTest, ThePinIsGivenSilentlyOnceForTheKeyTheSystemKeeps) {
   }
 }
 
-// A wrong PIN costs the token one try in all: remembered with the token and
-// the source's identity, it is never sent again, in this run or a later
-// one, until the credential or file is changed. A locked PIN is not tried.
-TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
-  const std::string mend = "mend it and start velquor-signer again";
+// A wrong PIN costs the token one try in all: remembered by what it holds,
+// it is never sent again, in this run or a later one, however often its
+// credential is written anew; a changed PIN is tried. A locked PIN is not a
+// wrong one: nothing is held against it, and it is given again later.
+TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainAndALockedOneIsGivenLater) {
+  const std::string mend = "mend the credential and start velquor-signer again";
   Signer& key = chosen("alpha");
   gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
   gFake.expect(setPin, status(static_cast<DWORD>(SCARD_W_WRONG_CHV)));
@@ -649,11 +666,12 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kNeedsUser));
   EXPECT_EQ(refused.error().message(),
-            "the token refused the PIN in the credential velquor-signer.pin: it is not tried again; " + mend);
-  const std::pair<std::string, std::string> remembered{thumb(kAlphaDer), "credential-1"};
-  EXPECT_EQ(pins.refusals, (std::vector{remembered}));
+            "the PIN for the token was wrong (the PIN in the credential velquor-signer.pin): it is not tried again; " +
+                mend);
 
-  // The next run: nothing is sent.
+  // The next start, the credential written anew with the same PIN: nothing
+  // is sent.
+  restart();
   Signer& again = chosen("alpha");
   gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
   auto before = again.Sign(random, digest, Hash::Sha256);
@@ -665,23 +683,29 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainUntilItsSourceChanges) {
 
   // Mended: a new answer. A provider that checks it only at the signature
   // refuses it there, and that is remembered too.
-  pins.identity = "credential-2";
+  pins.pin = "5678";
   gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
-  gFake.expect(setPin);
+  gFake.expect(setPinOf("5678"));
   gFake.expect(silentNcrypt(false, 0), status(static_cast<DWORD>(SCARD_W_WRONG_CHV)));
   EXPECT_TRUE(again.Sign(random, digest, Hash::Sha256).error().is(kNeedsUser));
-  EXPECT_EQ(pins.refusals.size(), 2u);
-  EXPECT_EQ(pins.refusals.back().second, "credential-2");
-
-  pins.identity = "credential-3";
+  restart();
+  Signer& third = chosen("alpha");
   gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
-  gFake.expect(setPin, status(static_cast<DWORD>(SCARD_W_CHV_BLOCKED)));
-  auto locked = again.Sign(random, digest, Hash::Sha256);
-  EXPECT_TRUE(locked.error().is(kNeedsUser));
+  EXPECT_NE(third.Sign(random, digest, Hash::Sha256).error().message().find("was refused by the token before"),
+            std::string::npos);
+
+  pins.pin = "2468";
+  gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+  gFake.expect(setPinOf("2468"), status(static_cast<DWORD>(SCARD_W_CHV_BLOCKED)));
+  auto locked = third.Sign(random, digest, Hash::Sha256);
+  EXPECT_TRUE(locked.error().is(kPinLocked));
   EXPECT_EQ(locked.error().message(),
-            "the token's PIN is locked: nothing is sent from the credential velquor-signer.pin; have it unblocked, "
-            "then start velquor-signer again");
-  EXPECT_EQ(pins.refusals.size(), 2u);
+            "the token's PIN is locked (the PIN in the credential velquor-signer.pin was not checked): it is given "
+            "again once the PIN is unblocked");
+  restart();
+  Signer& unblocked = chosen("alpha");
+  signsWithCng(setPinOf("2468"));
+  EXPECT_TRUE(unblocked.Sign(random, digest, Hash::Sha256));
 }
 
 // Taken out and put back, reset, or its login lost: the key is acquired
@@ -787,10 +811,8 @@ TEST_F(StorePinTest, ASignaturePinIsGivenBeforeEverySignatureAndARefusedOneNever
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kNeedsUser));
   EXPECT_EQ(refused.error().message(),
-            "the token refused the PIN in the credential velquor-signer.sign-pin: it is not tried again; mend it and "
-            "start velquor-signer again");
-  const std::pair<std::string, std::string> remembered{thumb(kAlphaDer), "sign-credential-1"};
-  EXPECT_EQ(pins.refusals, (std::vector{remembered}));
+            "the PIN for the token was wrong (the PIN in the credential velquor-signer.sign-pin): it is not tried "
+            "again; mend the credential and start velquor-signer again");
   gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
   EXPECT_TRUE(refusing.Sign(random, digest, Hash::Sha256).error().is(kNeedsUser));
 }

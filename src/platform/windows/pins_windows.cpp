@@ -6,10 +6,7 @@
 #include <wincred.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "core/wipe.hpp"
@@ -22,16 +19,6 @@ namespace {
 constexpr const wchar_t* kCredential = L"velquor-signer.pin";
 constexpr const wchar_t* kSignCredential = L"velquor-signer.sign-pin";
 constexpr DWORD kMaxPinFileBytes = 4096;
-// One line each: "v1 TOKEN IDENTITY", the token's thumbprint and the
-// source's identity, neither with spaces.
-constexpr std::string_view kVersion = "v1";
-
-std::string hexOf(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 struct LocalFreeOwner {
   void operator()(void* p) const { ::LocalFree(p); }
 };
@@ -120,10 +107,14 @@ std::optional<std::string> notThisUsersAlone(const std::string& path, PSID owner
   return std::nullopt;
 }
 
-WindowsPins::WindowsPins(Environment& env, FileSystem& files) : files_(files) {
+WindowsPins::WindowsPins(Environment& env) {
   if (auto named = env.get("VELQUOR_SIGNER_PIN_FILE"); named && !named->empty()) pinFile_ = named;
   if (auto named = env.get("VELQUOR_SIGNER_SIGN_PIN_FILE"); named && !named->empty()) signPinFile_ = named;
-  if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) record_ = *local + "\\Velquor\\pin-refusals";
+}
+
+std::optional<std::string> pinRecordPath(Environment& env) {
+  if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) return *local + "\\Velquor\\pin-refusals";
+  return std::nullopt;
 }
 
 Result<std::optional<UnattendedPin>> WindowsPins::fileOrCredential(const std::optional<std::string>& file,
@@ -138,7 +129,7 @@ Result<std::optional<UnattendedPin>> WindowsPins::loginPin() { return fileOrCred
 Result<std::optional<UnattendedPin>> WindowsPins::signPin() { return fileOrCredential(signPinFile_, kSignCredential); }
 
 // The credential as cmdkey and the Credential Manager write it: the PIN in
-// UTF-16. Its identity changes with every write.
+// UTF-16.
 Result<std::optional<UnattendedPin>> WindowsPins::fromCredential(const wchar_t* name) {
   const std::string source = "the credential " + utf8(name);
   PCREDENTIALW cred = nullptr;
@@ -159,11 +150,7 @@ Result<std::optional<UnattendedPin>> WindowsPins::fromCredential(const wchar_t* 
   std::wstring_view text(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / 2);
   while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
   std::string pin = utf8(text);
-  UnattendedPin out{
-      SecretText(pin), source,
-      std::string(name == kCredential ? "credential-" : "sign-credential-") +
-          hexOf((std::uint64_t(cred->LastWritten.dwHighDateTime) << 32) | cred->LastWritten.dwLowDateTime) + "-" +
-          hexOf(cred->CredentialBlobSize)};
+  UnattendedPin out{SecretText(pin), {source, false}};
   wipe(pin);
   if (out.pin.empty()) return fail(source + " is empty");
   return std::optional<UnattendedPin>(std::move(out));
@@ -205,55 +192,10 @@ Result<UnattendedPin> WindowsPins::fromFile(const std::string& path) {
   // One line: the line end an editor adds is not part of the PIN.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  UnattendedPin out{
-      SecretText(text), source,
-      "file-" + hexOf(info.dwVolumeSerialNumber) + "-" +
-          hexOf((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" + hexOf(info.nFileSizeLow) +
-          "-" + hexOf((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime)};
+  UnattendedPin out{SecretText(text), {path, true}};
   wipe(text);
   if (out.pin.empty()) return fail(source + " is empty");
   return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> WindowsPins::load() {
-  auto all = thisRun_;
-  if (!record_) return all;
-  auto text = files_.readOwnFile(*record_);
-  if (!text) {  // neither the folder nor the file there yet: nothing refused
-    const auto code = text.error().code();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return all;
-    return fail(text.error());
-  }
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string version, token, identity;
-    if ((words >> version >> token >> identity) && version == kVersion) all.emplace_back(token, identity);
-  }
-  return all;
-}
-
-Result<bool> WindowsPins::refused(const std::string& token, const std::string& identity) {
-  auto all = load();
-  if (!all) return fail(all.error());
-  return std::find(all->begin(), all->end(), std::pair(token, identity)) != all->end();
-}
-
-Status WindowsPins::remember(const std::string& token, const std::string& identity) {
-  const std::pair entry(token, identity);
-  if (std::find(thisRun_.begin(), thisRun_.end(), entry) == thisRun_.end()) thisRun_.push_back(entry);
-  if (!record_) return fail("LOCALAPPDATA is not set, so it is kept for this run only");
-  auto all = load();
-  if (!all) return fail(all.error());
-  if (auto made = files_.createDirs(record_->substr(0, record_->rfind('\\')), 0700); !made) return made;
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& r : *all) {
-    if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
-    seen.push_back(r);
-    text += std::string(kVersion) + " " + r.first + " " + r.second + "\n";
-  }
-  return files_.replaceFile(*record_, text, 0600);
 }
 
 }  // namespace velquor::windows

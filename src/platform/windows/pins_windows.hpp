@@ -2,18 +2,17 @@
 // A store key's PIN for a run with nobody at the desk (a service): the file
 // that VELQUOR_SIGNER_PIN_FILE names, open to this account alone, else the
 // generic credential velquor-signer.pin of this account's Credential
-// Manager (cmdkey /generic:velquor-signer.pin /user:pin /pass). The PINs a
-// token refused are remembered in %LOCALAPPDATA%\Velquor\pin-refusals: the
-// token and the source's identity, never the PIN. advapi32 is a KnownDLL,
-// so its calls are imported.
+// Manager (cmdkey /generic:velquor-signer.pin /user:pin /pass). What a
+// token did with such a PIN is the PIN policy's, recorded in
+// %LOCALAPPDATA%\Velquor\pin-refusals. advapi32 is a KnownDLL, so its calls
+// are imported.
 #include <windows.h>
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/wipe.hpp"
+#include "keys/pin_policy.hpp"
 #include "platform/system.hpp"
 
 namespace velquor::windows {
@@ -21,13 +20,11 @@ namespace velquor::windows {
 // A PIN given for a run with nobody at the desk: the Credential Manager's
 // or a file's.
 struct UnattendedPin {
-  SecretText pin;        // UTF-8
-  std::string source;    // in words, for messages: "the credential velquor-signer.pin"
-  std::string identity;  // changes whenever the source is changed; no spaces
+  SecretText pin;           // UTF-8
+  keys::PinSource source;  // the file's path, or "the credential velquor-signer.pin"
 };
 
-// Where a store key's PIN comes from when nobody can type it, and the memory
-// of the ones a token refused (kept across runs, never the PIN itself).
+// Where a store key's PIN comes from when nobody can type it.
 class StorePins {
  public:
   virtual ~StorePins() = default;
@@ -36,22 +33,14 @@ class StorePins {
   // A PIN the key is given again before every signature (a key that asks
   // for it at each one); none: nothing more than the login's.
   virtual Result<std::optional<UnattendedPin>> signPin() = 0;
-  // Whether this token refused the PIN of this identity; fails when the
-  // record cannot be believed, since then nothing may be sent.
-  virtual Result<bool> refused(const std::string& token, const std::string& identity) = 0;
-  // Remembered for this run whatever happens; the error says why it could
-  // not be kept for the next.
-  virtual Status remember(const std::string& token, const std::string& identity) = 0;
 };
 
 class WindowsPins final : public StorePins {
  public:
-  WindowsPins(Environment& env, FileSystem& files);
+  explicit WindowsPins(Environment& env);
 
   Result<std::optional<UnattendedPin>> loginPin() override;
   Result<std::optional<UnattendedPin>> signPin() override;
-  Result<bool> refused(const std::string& token, const std::string& identity) override;
-  Status remember(const std::string& token, const std::string& identity) override;
 
  private:
   // The file when one is named, else the credential.
@@ -59,13 +48,13 @@ class WindowsPins final : public StorePins {
                                                         const wchar_t* credential);
   Result<std::optional<UnattendedPin>> fromCredential(const wchar_t* name);
   Result<UnattendedPin> fromFile(const std::string& path);
-  Result<std::vector<std::pair<std::string, std::string>>> load();
 
-  FileSystem& files_;
   std::optional<std::string> pinFile_, signPinFile_;
-  std::optional<std::string> record_;
-  std::vector<std::pair<std::string, std::string>> thisRun_;
 };
+
+// The record of what tokens did with such PINs, in the user's local
+// application data; none without LOCALAPPDATA (kept for the run only).
+std::optional<std::string> pinRecordPath(Environment& env);
 
 // Why a PIN file with this owner and access list is not this user's alone,
 // in words with the icacls line that mends it; none when it is. As on

@@ -137,12 +137,15 @@ Result<der::Bytes> capiSign(WindowsStore::Api& api, HCRYPTPROV prov, DWORD keySp
   return sig;
 }
 
+bool pinLocked(std::int64_t code) { return static_cast<DWORD>(code) == static_cast<DWORD>(SCARD_W_CHV_BLOCKED); }
+
 // A store certificate's key: its own reference to the context, which it
 // frees; each signature acquires the key again from the system's cache.
 class StoreKey final : public Signer {
  public:
-  StoreKey(std::shared_ptr<WindowsStore::Api> api, StorePins* pins, Certificate c, PCCERT_CONTEXT context)
-      : api_(std::move(api)), pins_(pins), cert_(std::move(c)), ctx_(context) {}
+  StoreKey(std::shared_ptr<WindowsStore::Api> api, StorePins* pins, keys::PinPolicy* policy, Certificate c,
+           PCCERT_CONTEXT context)
+      : api_(std::move(api)), pins_(policy ? pins : nullptr), policy_(policy), cert_(std::move(c)), ctx_(context) {}
   ~StoreKey() override { api_->freeCertificate(ctx_); }
   StoreKey(const StoreKey&) = delete;
   StoreKey& operator=(const StoreKey&) = delete;
@@ -164,12 +167,18 @@ class StoreKey final : public Signer {
   }
 
  private:
+  using Attempt = keys::PinPolicy::Attempt;
+
   bool gone(const Error& e) const {
     return anyCode(e, [](std::int64_t c) { return tokenWentAway(static_cast<DWORD>(c)); }) ||
            (pinGiven_ && anyCode(e, [](std::int64_t c) {
               return static_cast<DWORD>(c) == static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED);
             }));
   }
+
+  // The system tells a token by the key container it reaches, not by the
+  // card: what the record knows is the certificate's key on its token.
+  keys::PinToken token() const { return {"certificate " + thumbprint(cert_), "the token"}; }
 
   Result<der::Bytes> signOnce(der::View digest) {
     std::optional<UnattendedPin> pin, signPin;
@@ -187,37 +196,51 @@ class StoreKey final : public Signer {
     const bool silent = pin || signPin || pinGiven_;
     auto key = acquire(*api_, ctx_, silent ? kAcquireSilently : kAcquire);
     if (!key) return wrapped("the token's key", key.error());
+    // Each PIN given is an attempt the policy holds open until the token's
+    // answer is known: at once, or only at the signature.
+    std::optional<Attempt> login, each;
     if (pin) {
-      if (auto given = givePin(*key, *pin); !given) return fail(given.error());
+      if (auto given = givePin(*key, *pin, login); !given) return fail(given.error());
       pinGiven_ = true;
     }
     // Given again before each signature, after the login's.
     if (signPin)
-      if (auto given = givePin(*key, *signPin); !given) return fail(given.error());
+      if (auto given = givePin(*key, *signPin, each); !given) return fail(given.error());
     auto sig = key->keySpec == CERT_NCRYPT_KEY_SPEC
                    ? ncryptSign(*api_, key->key, digest, Public(), silent ? NCRYPT_SILENT_FLAG : 0)
                    : capiSign(*api_, key->key, key->keySpec, digest);
+    if (sig) {
+      if (login) login->taken();
+      if (each) each->taken();
+      return sig;
+    }
     // A provider that takes a PIN at once and checks it only at the
     // signature refuses it there: the one given last.
-    if (!sig && (pinGiven_ || signPin) && anyCode(sig.error(), wrongPin)) return refusedPin();
+    Attempt* last = each ? &*each : login ? &*login : nullptr;
+    if (anyCode(sig.error(), wrongPin) && (pinGiven_ || signPin)) {
+      pinGiven_ = false;
+      // Given in an earlier call and taken then: asked of the policy again
+      // at the next signature rather than held against it now.
+      if (!last) return sig;
+      return fail(last->refused(Error::system("the PIN for the token was wrong", SCARD_W_WRONG_CHV)));
+    }
+    if (last && anyCode(sig.error(), pinLocked)) {
+      pinGiven_ = false;
+      return fail(last->locked(Error::system("the token's PIN is locked", SCARD_W_CHV_BLOCKED)));
+    }
     return sig;
   }
 
-  // Gives the token the PIN of its source, unless the token refused that
-  // very PIN before: a wrong PIN costs one try in all, whatever restarts.
-  Status givePin(const Acquired& key, const UnattendedPin& pin) {
-    const std::string token = thumbprint(cert_);
-    auto before = pins_->refused(token, pin.identity);
-    if (!before) return fail(Error(kNeedsUser, "the record of refused PINs: " + before.error().message()));
-    if (*before)
-      return fail(Error(kNeedsUser, "the PIN in " + pin.source +
-                                        " was refused by the token before: it is not tried again; mend it and start "
-                                        "velquor-signer again"));
+  // Gives the token the PIN of its source when the policy lets it; the
+  // attempt stays open in `into` when the token does not answer at once.
+  Status givePin(const Acquired& key, const UnattendedPin& pin, std::optional<Attempt>& into) {
+    auto attempt = policy_->begin(token(), {}, pin.pin.view(), pin.source);
+    if (!attempt) return fail(attempt.error());
     DWORD status = 0;
     std::string call;
     if (key.keySpec == CERT_NCRYPT_KEY_SPEC) {
       auto text = widePin(pin.pin.view());
-      if (!text) return fail(Error(kNeedsUser, "the PIN in " + pin.source + ": " + text.error().message()));
+      if (!text) return fail(Error(kNeedsUser, "the PIN in " + pin.source.where + ": " + text.error().message()));
       status = static_cast<DWORD>(api_->ncryptSetProperty(key.key, NCRYPT_PIN_PROPERTY,
                                                           reinterpret_cast<BYTE*>(text->data()),
                                                           static_cast<DWORD>(text->size() * sizeof(char16_t)), 0));
@@ -229,41 +252,25 @@ class StoreKey final : public Signer {
         status = ::GetLastError();
       call = exchange ? "CryptSetProvParam(PP_KEYEXCHANGE_PIN)" : "CryptSetProvParam(PP_SIGNATURE_PIN)";
     }
-    refusing_ = {pin.source, pin.identity};
-    if (wrongPin(status)) return refusedPin();
-    if (status == static_cast<DWORD>(SCARD_W_CHV_BLOCKED))
-      return fail(Error::system(kNeedsUser,
-                                "the token's PIN is locked: nothing is sent from " + pin.source +
-                                    "; have it unblocked, then start velquor-signer again",
-                                status));
+    if (wrongPin(status)) {
+      pinGiven_ = false;
+      return fail(attempt->refused(Error::system("the PIN for the token was wrong", status)));
+    }
+    if (pinLocked(status)) return fail(attempt->locked(Error::system("the token's PIN is locked", status)));
     if (tokenWentAway(status)) return fail(Error::system(call + ": 0x" + hex(status), status));
     // Taken, or a provider that takes no PIN this way (NTE_NOT_SUPPORTED,
     // NTE_BAD_TYPE; Wine's answers without a code): its key signs silently
     // or says at the signature that it needs the user.
+    into = std::move(*attempt);
     return {};
-  }
-
-  // The token refused the PIN of its source: remembered, so that no later
-  // run sends it again, and the run ends for a person to mend it.
-  unexpected<Error> refusedPin() {
-    pinGiven_ = false;
-    std::string kept;
-    if (auto r = pins_->remember(thumbprint(cert_), refusing_.identity); !r)
-      kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
-    return fail(Error::system(kNeedsUser,
-                              "the token refused the PIN in " + refusing_.source +
-                                  ": it is not tried again; mend it and start velquor-signer again" + kept,
-                              static_cast<DWORD>(SCARD_W_WRONG_CHV)));
   }
 
   std::shared_ptr<WindowsStore::Api> api_;
   StorePins* const pins_;
+  keys::PinPolicy* const policy_;
   const Certificate cert_;
   const PCCERT_CONTEXT ctx_;
   bool pinGiven_ = false;  // to the key handle cached with the context
-  struct {
-    std::string source, identity;
-  } refusing_;  // the PIN given last, for its refusal
 };
 
 PCCERT_CONTEXT context(const keys::StoreCertificate& c) { return static_cast<PCCERT_CONTEXT>(c.ref); }
@@ -333,7 +340,7 @@ keys::KeyReach WindowsStore::reach(const keys::StoreCertificate& c) {
 }
 
 std::unique_ptr<Signer> WindowsStore::signer(const keys::StoreCertificate& c, const Certificate& cert) {
-  return std::make_unique<StoreKey>(api_, pins_, cert, api_->duplicateCertificate(context(c)));
+  return std::make_unique<StoreKey>(api_, pins_, policy_, cert, api_->duplicateCertificate(context(c)));
 }
 
 }  // namespace velquor::windows

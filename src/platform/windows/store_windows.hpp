@@ -55,13 +55,21 @@ class WindowsStore final : public keys::CertStore {
   Status walk(const std::function<void(const keys::StoreCertificate&)>& visit) override;
   keys::KeyReach reach(const keys::StoreCertificate& c) override;
   std::unique_ptr<Signer> signer(const keys::StoreCertificate& c, const Certificate& cert) override;
-  // Where the PINs of a run without a person come from (none: dialogues).
-  void setPins(StorePins* pins) { pins_ = pins; }
+  // Where the PINs of a run without a person come from (none: dialogues),
+  // and the policy that decides what is sent of them.
+  void setPins(StorePins* pins, keys::PinPolicy* policy) {
+    pins_ = pins;
+    policy_ = policy;
+  }
+  void setLogger(Logger* log) override {
+    if (policy_) policy_->setLogger(log);
+  }
 
  private:
   std::shared_ptr<Api> api_;  // shared with the keys handed out
   bool bound_ = false;
   StorePins* pins_ = nullptr;
+  keys::PinPolicy* policy_ = nullptr;
 };
 
 // What a provider answers once the token it held was taken out or reset.
