@@ -58,7 +58,7 @@ int wmain(int argc, wchar_t** argv) {
     windows::WindowsStore store;
     windows::WindowsPins pins(env);
     keys::PinPolicy policy(std::make_unique<keys::PinRecord>(&files, random, windows::pinRecordPath(env)),
-                           [](const std::string& identity) { return "the token of " + identity; });
+                           windows::describeToken, false);
     store.setPins(&pins, &policy);
     auto http = windows::WinHttpTransport::create("velquor-signer/" VELQUOR_VERSION);
     if (!http) {

@@ -180,8 +180,8 @@ Status PinRecord::keep(const Entry& e) {
   return files_->replaceFile(*path_, text, 0600);
 }
 
-PinPolicy::PinPolicy(std::unique_ptr<PinRecord> record, Describe describe)
-    : record_(std::move(record)), describe_(std::move(describe)) {}
+PinPolicy::PinPolicy(std::unique_ptr<PinRecord> record, Describe describe, bool consoleMovesPin)
+    : record_(std::move(record)), describe_(std::move(describe)), consoleMovesPin_(consoleMovesPin) {}
 
 std::string PinPolicy::mend(const PinSource& s) const {
   return s.file ? "mend the file and start velquor-signer again" : "mend the credential and start velquor-signer again";
@@ -223,11 +223,16 @@ Result<PinPolicy::Attempt> PinPolicy::begin(const PinToken& token, const PinFlag
   const auto holder = record_->holder(*answer);
   if (!holder) return recordError(holder.error());
   if (*holder && **holder != token.identity) {
-    const std::string msg = "the PIN in " + source.where + " belongs to " + describe_(**holder) + ", and " +
-                            describe_(token.identity) + " shows the same certificate: it gets nothing from the " +
-                            (source.file ? "file" : "credential") +
-                            ". Plug in the first, or log in to this one once in a console, without the " +
-                            (source.file ? "PIN file" : "credential") + ", to give it the PIN";
+    std::vector<std::string> moves;
+    if (consoleMovesPin_)
+      moves.push_back(std::string("log in to it once in a console, without the ") +
+                      (source.file ? "PIN file" : "credential"));
+    if (record_->path()) moves.push_back("remove the v2-holder lines from " + *record_->path());
+    std::string msg = "the PIN in " + source.where + " belongs to " + describe_(**holder) + ", and " +
+                      describe_(token.identity) + " shows the same certificate: it gets nothing from the " +
+                      (source.file ? "file" : "credential") + ". Plug in the first";
+    if (!moves.empty())
+      msg += ", or, to give this one the PIN, " + moves[0] + (moves.size() > 1 ? ", or " + moves[1] : "");
     if (log_ && warnedHolders_.insert(token.identity).second) log_->warn(msg);
     return fail(Error(msg));
   }

@@ -57,6 +57,8 @@ class PinRecord {
   // This token took the answer: it holds it from now on, in place of any
   // other (a person's login at the console moves it so).
   Status hold(const std::string& token, const std::string& answer);
+  // The file, when refusals outlive the run.
+  const std::optional<std::string>& path() const { return path_; }
 
  private:
   struct Entry {
@@ -107,7 +109,10 @@ class PinPolicy {
   // apart: for the warning that one holds the PIN another is shown.
   using Describe = std::function<std::string(const std::string& identity)>;
 
-  PinPolicy(std::unique_ptr<PinRecord> record, Describe describe);
+  // consoleMovesPin: a PIN typed at the console is seen here, so a login
+  // there gives a new token the PIN (not where the system's own dialogue
+  // asks for it).
+  PinPolicy(std::unique_ptr<PinRecord> record, Describe describe, bool consoleMovesPin = true);
   void setLogger(Logger* log) { log_ = log; }
 
   // A PIN on its way to a token: the record stays locked until the token's
@@ -162,6 +167,7 @@ class PinPolicy {
   std::string mend(const PinSource& s) const;
   std::unique_ptr<PinRecord> record_;
   Describe describe_;
+  bool consoleMovesPin_;
   Logger* log_ = nullptr;
   std::set<std::string> warnedHolders_;  // tokens told once that another holds the PIN
 };

@@ -78,6 +78,11 @@ struct Fake {
   std::deque<std::pair<std::string, Answer>> script;
   std::multiset<int> live;  // duplicates not freed yet
   int storesOpen = 0;
+  // The card a CNG key is on, as NCryptGetProperty(SmartCardGuid) answers
+  // at any time (none: NTE_NOT_FOUND, as a soft key's provider); each ask
+  // counted.
+  std::optional<GUID> card;
+  int cardAsks = 0;
 
   void reset(std::vector<der::Bytes> shown) {
     certs = std::move(shown);
@@ -198,6 +203,16 @@ SECURITY_STATUS WINAPI fakeNcryptSetProperty(NCRYPT_HANDLE key, LPCWSTR name, PB
             ", flags=" + hex(flags) + ")")
       .status;
 }
+SECURITY_STATUS WINAPI fakeNcryptGetProperty(NCRYPT_HANDLE key, LPCWSTR name, PBYTE out, DWORD size, DWORD* got,
+                                             DWORD flags) {
+  ++gFake.cardAsks;
+  if (key != 5 || utf8(name) != "SmartCardGuid" || !out || size != sizeof(GUID) || flags != 0)
+    ADD_FAILURE() << "NCryptGetProperty(key=" << key << ", name=" << utf8(name) << ", size=" << size << ")";
+  if (!gFake.card) return NTE_NOT_FOUND;
+  std::memcpy(out, &*gFake.card, sizeof(GUID));
+  *got = sizeof(GUID);
+  return 0;
+}
 SECURITY_STATUS WINAPI fakeSignHash(NCRYPT_KEY_HANDLE key, void* padding, PBYTE hash, DWORD hashLen, PBYTE out,
                                     DWORD outLen, DWORD* result, DWORD flags) {
   const auto* pad = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(padding);
@@ -253,6 +268,7 @@ std::shared_ptr<WindowsStore::Api> fakeApi() {
   api->setContextProperty = fakeSetProperty;
   api->acquirePrivateKey = fakeAcquire;
   api->ncryptSetProperty = fakeNcryptSetProperty;
+  api->ncryptGetProperty = fakeNcryptGetProperty;
   api->ncryptSignHash = fakeSignHash;
   api->setProvParam = fakeSetProvParam;
   api->createHash = fakeCreateHash;
@@ -269,6 +285,12 @@ class NowClock final : public LocalClock {
                 .count(),
             0};
   }
+};
+
+class CapturedLines final : public LineSink {
+ public:
+  std::vector<std::string> lines;
+  void writeLine(std::string_view line) override { lines.emplace_back(line); }
 };
 
 class CountingRandom final : public RandomSource {
@@ -322,7 +344,11 @@ const der::Bytes kRsaDer = bytes(testcerts::kRsa, sizeof testcerts::kRsa);
 // One certificate chosen, whose key then signs.
 class StoreKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { gFake.script.clear(); }
+  void SetUp() override {
+    gFake.script.clear();
+    gFake.card.reset();
+    gFake.cardAsks = 0;
+  }
   void TearDown() override {
     source = {};  // its context freed
     for (const auto& [call, answer] : gFake.script) ADD_FAILURE() << "expected call not made: " << call;
@@ -583,7 +609,8 @@ class StorePinTest : public StoreKeyTest {
   // The program started again: what it knows of PINs is the record's alone.
   void restart() {
     policy = std::make_unique<keys::PinPolicy>(std::make_unique<keys::PinRecord>(&files, systemRandom, record),
-                                               [](const std::string& id) { return id; });
+                                               describeToken, false);
+    policy->setLogger(&log);
     store.setPins(&pins, policy.get());
   }
   std::string silentNcrypt(bool buffer, std::uint32_t len) { return ncrypt(false, buffer, len, "0x40"); }
@@ -598,6 +625,8 @@ class StorePinTest : public StoreKeyTest {
   FakePins pins;
   WinFileSystem files;
   WinRandom systemRandom;
+  CapturedLines lines;
+  Logger log{lines, clock};
   std::string record;
   std::unique_ptr<keys::PinPolicy> policy;
   const std::string setPin = "NCryptSetProperty(key=5, name=SmartCardPin, pin=1234, flags=0x0)";
@@ -706,6 +735,40 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainAndALockedOneIsGivenLate
   Signer& unblocked = chosen("alpha");
   signsWithCng(setPinOf("2468"));
   EXPECT_TRUE(unblocked.Sign(random, digest, Hash::Sha256));
+}
+
+// The PIN goes to the card that took it first: another card that shows the
+// same certificate (a copy, or one plugged in to learn the PIN) gets
+// nothing, with one warning, and signing goes on once the first is back.
+TEST_F(StorePinTest, APinGoesOnlyToTheCardThatTookItFirst) {
+  const GUID first{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+  const GUID other{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  gFake.card = first;
+  Signer& key = chosen("alpha");
+  signsWithCng(setPin);
+  ASSERT_TRUE(key.Sign(random, digest, Hash::Sha256));
+  EXPECT_EQ(gFake.cardAsks, 1) << "asked before the PIN went";
+
+  restart();
+  gFake.card = other;
+  Signer& copy = chosen("alpha");
+  const std::string held =
+      "the PIN in the credential velquor-signer.pin belongs to the card {00112233-4455-6677-8899-AABBCCDDEEFF}, and "
+      "the card {01020304-0506-0708-090A-0B0C0D0E0F10} shows the same certificate: it gets nothing from the "
+      "credential. Plug in the first, or, to give this one the PIN, remove the v2-holder lines from " + record;
+  for (int turn = 0; turn < 2; ++turn) {
+    gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+    auto refused = copy.Sign(random, digest, Hash::Sha256);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), nullptr) << "waited for, as a missing token is";
+    EXPECT_EQ(refused.error().message(), held);
+  }
+  ASSERT_EQ(lines.lines.size(), 1u);
+  EXPECT_NE(lines.lines[0].find("level=WARN"), std::string::npos);
+
+  gFake.card = first;
+  signsWithCng(setPin);
+  EXPECT_TRUE(copy.Sign(random, digest, Hash::Sha256));
 }
 
 // Taken out and put back, reset, or its login lost: the key is acquired

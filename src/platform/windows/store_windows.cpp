@@ -137,6 +137,15 @@ Result<der::Bytes> capiSign(WindowsStore::Api& api, HCRYPTPROV prov, DWORD keySp
   return sig;
 }
 
+// As Windows writes a GUID: {00112233-4455-6677-8899-AABBCCDDEEFF}.
+std::string guidText(const GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
 bool pinLocked(std::int64_t code) { return static_cast<DWORD>(code) == static_cast<DWORD>(SCARD_W_CHV_BLOCKED); }
 
 // A store certificate's key: its own reference to the context, which it
@@ -176,9 +185,20 @@ class StoreKey final : public Signer {
             }));
   }
 
-  // The system tells a token by the key container it reaches, not by the
-  // card: what the record knows is the certificate's key on its token.
-  keys::PinToken token() const { return {"certificate " + thumbprint(cert_), "the token"}; }
+  // The card the key is on, as its smart card provider names it, so that a
+  // PIN goes to no other card showing the same certificate; a provider that
+  // names none (a soft key, a legacy provider) is known by the certificate.
+  keys::PinToken token(const Acquired& key) const {
+    if (key.keySpec == CERT_NCRYPT_KEY_SPEC) {
+      GUID card{};
+      DWORD got = 0;
+      if (api_->ncryptGetProperty(key.key, NCRYPT_SMARTCARD_GUID_PROPERTY, reinterpret_cast<BYTE*>(&card),
+                                  sizeof card, &got, 0) == 0 &&
+          got == sizeof card)
+        return {"card " + guidText(card), "the token"};
+    }
+    return {"certificate " + thumbprint(cert_), "the token"};
+  }
 
   Result<der::Bytes> signOnce(der::View digest) {
     std::optional<UnattendedPin> pin, signPin;
@@ -234,7 +254,7 @@ class StoreKey final : public Signer {
   // Gives the token the PIN of its source when the policy lets it; the
   // attempt stays open in `into` when the token does not answer at once.
   Status givePin(const Acquired& key, const UnattendedPin& pin, std::optional<Attempt>& into) {
-    auto attempt = policy_->begin(token(), {}, pin.pin.view(), pin.source);
+    auto attempt = policy_->begin(token(key), {}, pin.pin.view(), pin.source);
     if (!attempt) return fail(attempt.error());
     DWORD status = 0;
     std::string call;
@@ -277,6 +297,10 @@ PCCERT_CONTEXT context(const keys::StoreCertificate& c) { return static_cast<PCC
 
 }  // namespace
 
+std::string describeToken(const std::string& identity) {
+  return identity.starts_with("card ") ? "the " + identity : "the token of " + identity;
+}
+
 bool tokenWentAway(DWORD code) {
   switch (code) {
     case static_cast<DWORD>(SCARD_W_REMOVED_CARD):
@@ -300,7 +324,8 @@ Status WindowsStore::Api::bindSystem() {
         bind(crypt32, freeCertificate, "CertFreeCertificateContext"),
         bind(crypt32, setContextProperty, "CertSetCertificateContextProperty"),
         bind(crypt32, acquirePrivateKey, "CryptAcquireCertificatePrivateKey"),
-        bind(ncrypt, ncryptSetProperty, "NCryptSetProperty"), bind(ncrypt, ncryptSignHash, "NCryptSignHash"),
+        bind(ncrypt, ncryptSetProperty, "NCryptSetProperty"), bind(ncrypt, ncryptGetProperty, "NCryptGetProperty"),
+        bind(ncrypt, ncryptSignHash, "NCryptSignHash"),
         bind(advapi32, setProvParam, "CryptSetProvParam"), bind(advapi32, createHash, "CryptCreateHash"),
         bind(advapi32, setHashParam, "CryptSetHashParam"), bind(advapi32, signHash, "CryptSignHashW"),
         bind(advapi32, destroyHash, "CryptDestroyHash")})

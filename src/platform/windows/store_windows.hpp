@@ -32,6 +32,7 @@ class WindowsStore final : public keys::CertStore {
     decltype(::CertSetCertificateContextProperty)* setContextProperty = nullptr;
     decltype(::CryptAcquireCertificatePrivateKey)* acquirePrivateKey = nullptr;
     decltype(::NCryptSetProperty)* ncryptSetProperty = nullptr;
+    decltype(::NCryptGetProperty)* ncryptGetProperty = nullptr;
     decltype(::NCryptSignHash)* ncryptSignHash = nullptr;
     decltype(::CryptSetProvParam)* setProvParam = nullptr;
     decltype(::CryptCreateHash)* createHash = nullptr;
@@ -71,6 +72,10 @@ class WindowsStore final : public keys::CertStore {
   StorePins* pins_ = nullptr;
   keys::PinPolicy* policy_ = nullptr;
 };
+
+// A token as the PIN record knows it, in words: "the card {GUID}", or "the
+// token of certificate THUMBPRINT".
+std::string describeToken(const std::string& identity);
 
 // What a provider answers once the token it held was taken out or reset.
 bool tokenWentAway(DWORD code);
