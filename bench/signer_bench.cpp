@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -35,6 +36,7 @@
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
+#include "notify_socket.hpp"
 #include "process.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"
@@ -560,6 +562,58 @@ ManyRun measureManyCertificates(const Setup& setup, const std::string& binary) {
   return {kCertificates, ms, finds, reads};
 }
 
+// A service waiting for a certificate that the token present does not show
+// (a -cert that matches none, an expired seal, the wrong card): every turn
+// walks the store, for as long as it waits. The sessions and the resident
+// memory over the walks (three object searches each).
+struct WaitRun {
+  int walks = 0;
+  int opened = 0, closed = 0, starts = 0;
+  long rssEarlyKb = 0, rssLateKb = 0;
+};
+
+WaitRun measureWaiting(const Setup& setup, const std::string& binary, bool quick) {
+  velquor::testing::SoftHsm hsm(setup.dir + "/waiting");
+  hsm.addToken("Waiting", "bench-pin");
+  const auto key = testpki::makeKey(testpki::KeyType::P256);
+  testpki::CertProfile profile;
+  profile.subject = "CN=Waiting Seal";
+  hsm.add("Waiting", "bench-pin", key, testpki::certDer(testpki::makeCert(key, profile)), {.id = "waiting"});
+  const std::string log = setup.dir + "/waiting-calls";
+  e2e::NotifySocket manager(setup.dir + "/waiting-notify");
+  std::map<std::string, std::string> env{{"HOME", setup.dir}, {"PATH", "/usr/bin:/bin"},
+                                         {"SOFTHSM2_CONF", hsm.conf()}, {"NOTIFY_SOCKET", manager.path()},
+                                         {"VELQUOR_SIGNER_PKCS11_MODULE", VELQUOR_TEST_PKCS11_SHIM},
+                                         {"VELQUOR_TEST_PKCS11_LOG", log}};
+  e2e::Process p({binary, "-server", "http://127.0.0.1:9", "-token", "bench", "-cert", "no such seal", "-every",
+                  "10ms"},
+                 env, "", setup.dir);
+  const auto count = [&](std::string_view call) {
+    std::ifstream f(log);
+    int n = 0;
+    for (std::string l; std::getline(f, l);) n += l == call;
+    return n;
+  };
+  const auto walked = [&](int walks) {
+    for (auto until = Clock::now() + 300s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (count("C_FindObjectsInit") >= 3 * walks) return;
+    throw std::runtime_error("waiting: the walks stopped:\n" + p.out() + p.err());
+  };
+  WaitRun r;
+  const int early = 20, late = quick ? 220 : 1020;
+  walked(early);
+  r.rssEarlyKb = procStat(p.pid()).rssKb;
+  walked(late);
+  r.rssLateKb = procStat(p.pid()).rssKb;
+  p.signal(SIGTERM);
+  p.wait(10s);
+  r.walks = count("C_FindObjectsInit") / 3;
+  r.opened = count("C_OpenSession");
+  r.closed = count("C_CloseSession");
+  r.starts = count("C_Initialize");
+  return r;
+}
+
 // One signature on the emulated smart card: the bare C_SignInit and C_Sign
 // on a logged-in OpenSC session beside the program's store key on the same
 // card and module.
@@ -707,6 +761,7 @@ int main(int argc, char** argv) {
     const auto pems = measurePem();
     const auto tokens = measureToken(setup, quick);
     const auto many = measureManyCertificates(setup, binary);
+    const auto waiting = measureWaiting(setup, binary, quick);
     const auto card = measureCard(setup, quick);
     const auto wine = measureWine(setup, binary, quick);
 
@@ -763,6 +818,11 @@ int main(int argc, char** argv) {
     std::printf("start-up with %d certificates on one token\n", many.certificates);
     std::printf("  start to the first line (ms)               %12.1f\n", many.firstLineMs);
     std::printf("  C_FindObjectsInit / C_GetAttributeValue    %6d / %d\n", many.finds, many.attributeReads);
+    std::printf("waiting for a certificate the token does not show, -every 10ms: %d walks\n", waiting.walks);
+    std::printf("  sessions opened / closed                   %6d / %d\n", waiting.opened, waiting.closed);
+    std::printf("  module starts (C_Initialize)               %12d\n", waiting.starts);
+    std::printf("  resident memory at walk 20 / at the end (KiB) %6ld / %ld\n", waiting.rssEarlyKb,
+                waiting.rssLateKb);
     std::printf("one RSA-2048 signature on the emulated smart card (ms)\n");
     std::printf("  bare C_SignInit + C_Sign                   %12.2f\n", card.bareMs);
     std::printf("  the program's store key                    %12.2f\n", card.programMs);
