@@ -73,14 +73,14 @@ T number(const std::optional<der::Bytes>& v) {
 
 }  // namespace
 
-Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into) {
-  into.clear();
-  auto found = module.findClass(t.session, cls);
+Result<std::vector<KeyObject>> Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls) {
+  std::vector<KeyObject> into;
+  auto found = module.findClass(t.session(), cls);
   if (!found) return fail(found.error());
   static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_ID, CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_EC_POINT,
                                                  CKA_ALWAYS_AUTHENTICATE};
   for (const CK_OBJECT_HANDLE o : *found) {
-    auto a = module.attributes(t.session, o, kTypes);
+    auto a = module.attributes(t.session(), o, kTypes);
     if (!a && a.error().is(pkcs11::kOversized)) {
       passOver(t, a.error());
       continue;
@@ -100,16 +100,16 @@ Status Pkcs11Store::Impl::readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<Ke
     if ((*a)[3]) k.point = std::move(*(*a)[3]);
     k.alwaysAuthenticate = (*a)[4] && !(*a)[4]->empty() && (*(*a)[4])[0] != 0;
   }
-  return {};
+  return into;
 }
 
 // The certificates of one token, and the keys it shows without login.
 Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
-  auto certs = module.findClass(t.session, CKO_CERTIFICATE);
+  auto certs = module.findClass(t.session(), CKO_CERTIFICATE);
   if (!certs) return fail(certs.error());
   static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CERTIFICATE_TYPE, CKA_VALUE, CKA_ID, CKA_CERTIFICATE_CATEGORY};
   for (const CK_OBJECT_HANDLE o : *certs) {
-    auto a = module.attributes(t.session, o, kTypes);
+    auto a = module.attributes(t.session(), o, kTypes);
     if (!a && a.error().is(pkcs11::kOversized)) {
       passOver(t, a.error());
       continue;
@@ -124,9 +124,12 @@ Status Pkcs11Store::Impl::readObjects(Token& t, std::vector<Entry*>& into) {
     e.pub = certKey(e.der);
     into.push_back(&e);
   }
-  if (auto pubs = readKeys(t, CKO_PUBLIC_KEY, t.publicKeys); !pubs) return pubs;
-  if (auto privs = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !privs) return privs;
-  t.privateKeysRead = true;
+  auto pubs = readKeys(t, CKO_PUBLIC_KEY);
+  if (!pubs) return fail(pubs.error());
+  auto privs = readKeys(t, CKO_PRIVATE_KEY);
+  if (!privs) return fail(privs.error());
+  t.showed(std::move(*pubs));
+  t.showedPrivate(std::move(*privs));
   return {};
 }
 
@@ -162,25 +165,20 @@ void Pkcs11Store::Impl::walkTokens() {
     if (!info) continue;
     const std::string identity = pkcs11::identity(*info);
     seen.push_back(std::to_string(slot) + " " + identity);
-    auto known = std::find_if(tokens.begin(), tokens.end(),
-                              [&](const Token& t) { return t.slot == slot && t.identity == identity; });
-    Token& t = known != tokens.end() ? *known : tokens.emplace_back();
+    auto known = std::find_if(tokens.begin(), tokens.end(), [&](const Token& t) { return t.is(slot, identity); });
+    Token& t = known != tokens.end() ? *known : tokens.emplace_back(slot, *info);
+    t.saw(*info);
     present.push_back(&t);
-    t.slot = slot;
-    t.identity = identity;
-    t.label = pkcs11::label(*info);
-    t.serial = pkcs11::serial(*info);
-    t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
     std::vector<Entry*> found;
     bool read = false;
     // A kept session may have ended with a removal the walk did not see: one
     // new session then.
     for (int round = 0; round < 2 && !read; ++round) {
-      if (round > 0 || t.session == CK_INVALID_HANDLE) {
+      if (round > 0 || !t.hasSession()) {
         lost(t);
         auto session = module.openSession(slot);
         if (!session) break;
-        t.session = std::move(*session);
+        t.use(std::move(*session));
       }
       found.clear();
       read = static_cast<bool>(readObjects(t, found));
@@ -200,20 +198,23 @@ void Pkcs11Store::Impl::walkTokens() {
 // key (directly, or through a public-key object and that object's ID).
 Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) {
   Token& t = *e.token;
-  if (!t.privateKeysRead) {
-    if (auto read = readKeys(t, CKO_PRIVATE_KEY, t.privateKeys); !read) return fail(read.error());
-    t.privateKeysRead = true;
+  if (!t.privateKeysKnown()) {
+    auto read = readKeys(t, CKO_PRIVATE_KEY);
+    if (!read) return fail(read.error());
+    t.showedPrivate(std::move(*read));
   }
-  const auto withId = [&t](const der::Bytes& id) -> const KeyObject* {
-    for (const auto& k : t.privateKeys)
+  const auto& privs = t.privateKeys();
+  const auto& pubs = t.publicKeys();
+  const auto withId = [&privs](const der::Bytes& id) -> const KeyObject* {
+    for (const auto& k : privs)
       if (k.id == id) return &k;
     return nullptr;
   };
   const KeyObject* key = e.id.empty() ? nullptr : withId(e.id);
-  for (std::size_t i = 0; !key && i < t.privateKeys.size(); ++i)
-    if (holdsKeyOf(t.privateKeys[i], e.pub)) key = &t.privateKeys[i];
-  for (std::size_t i = 0; !key && i < t.publicKeys.size(); ++i)
-    if (holdsKeyOf(t.publicKeys[i], e.pub) && !t.publicKeys[i].id.empty()) key = withId(t.publicKeys[i].id);
+  for (std::size_t i = 0; !key && i < privs.size(); ++i)
+    if (holdsKeyOf(privs[i], e.pub)) key = &privs[i];
+  for (std::size_t i = 0; !key && i < pubs.size(); ++i)
+    if (holdsKeyOf(pubs[i], e.pub) && !pubs[i].id.empty()) key = withId(pubs[i].id);
   if (!key) return std::optional<CK_OBJECT_HANDLE>();
   e.alwaysAuthenticate = key->alwaysAuthenticate;
   return std::optional(key->handle);
@@ -222,7 +223,7 @@ Result<std::optional<CK_OBJECT_HANDLE>> Pkcs11Store::Impl::privateKey(Entry& e) 
 // Before login: does the token show a sign that the key is there?
 bool Pkcs11Store::Impl::keyBehindLogin(const Entry& e) const {
   if (e.category == 1) return true;  // the token user's own certificate
-  for (const auto& k : e.token->publicKeys)
+  for (const auto& k : e.token->publicKeys())
     if ((!e.id.empty() && k.id == e.id) || holdsKeyOf(k, e.pub)) return true;
   return false;
 }
@@ -238,8 +239,7 @@ void Pkcs11Store::Impl::passOver(Token& t, const Error& why) {
 
 // The token is gone: its session with it, and what was found through it.
 void Pkcs11Store::Impl::lost(Token& t) {
-  t.session.reset();
-  t.privateKeysRead = false;
+  t.lost();
   for (auto& e : entries)
     if (e.token == &t) {
       e.key = CK_INVALID_HANDLE;
@@ -260,17 +260,12 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
                            {CKA_VALUE, e.der.data(), static_cast<CK_ULONG>(e.der.size())}};
     auto found = module.find(*session, tmpl);
     if (found && !found->empty()) {
-      t.slot = slot;
-      t.session = std::move(*session);
-      t.pinLocked = false;  // it may have been unblocked while it was out
-      if (auto info = module.tokenInfo(slot)) {
-        t.label = pkcs11::label(*info);
-        t.serial = pkcs11::serial(*info);
-        t.loginRequired = (info->flags & CKF_LOGIN_REQUIRED) != 0;
-      }
+      t.foundAt(slot, std::move(*session));
+      if (auto info = module.tokenInfo(slot)) t.saw(*info);
       // The objects may have new handles now.
-      if (auto pubs = readKeys(t, CKO_PUBLIC_KEY, t.publicKeys); !pubs) return pubs;
-      t.privateKeysRead = false;
+      auto pubs = readKeys(t, CKO_PUBLIC_KEY);
+      if (!pubs) return fail(pubs.error());
+      t.showed(std::move(*pubs));
       return {};
     }
   }

@@ -46,20 +46,20 @@ std::string Pkcs11Store::Impl::described(const std::string& identity) {
 // kept, and never sent when none was typed.
 Status Pkcs11Store::Impl::login(Entry& e, CK_USER_TYPE user) {
   Token& t = *e.token;
-  auto info = module.tokenInfo(t.slot);
+  auto info = module.tokenInfo(t.slot());
   if (!info) return fail(info.error());
   const std::string token = name(t);
   // Locked for a PIN from a file: waited for under a service manager. A
   // person at the console sees each pass fail until it is unblocked.
   const bool unattended = user == CKU_USER ? pinFile.has_value() : (signPinFile || pinFile);
-  if (!unattended && ((info->flags & CKF_USER_PIN_LOCKED) || t.pinLocked))
+  if (!unattended && ((info->flags & CKF_USER_PIN_LOCKED) || t.lockedAsAnswered()))
     return fail(Error::system("the PIN of " + token + " is locked", CKR_PIN_LOCKED));
   if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
-    console.writeOut("Enter the PIN for " + text::printable(t.label) + " on the reader's PIN pad.\n");
+    console.writeOut("Enter the PIN for " + text::printable(t.label()) + " on the reader's PIN pad.\n");
     return checkedLogin(e, user, nullptr);
   }
   if (unattended) return loginFromFile(e, *info, user);
-  std::string prompt = "PIN for " + text::printable(t.label);
+  std::string prompt = "PIN for " + text::printable(t.label());
   if (info->flags & CKF_USER_PIN_FINAL_TRY) prompt += " (the last try before the PIN locks)";
   console.writeOut(prompt + ": ");
   const bool quiet = console.inputIsTerminal();
@@ -145,7 +145,7 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
 // an answer typed once is not lost to the timing of a poll.
 Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin) {
   Token& t = *e.token;
-  const auto call = [&] { return pkcs11::rvOf(module.login(t.session, user, pin)); };
+  const auto call = [&] { return pkcs11::rvOf(module.login(t.session(), user, pin)); };
   CK_RV rv = call();
   if (user == CKU_USER) {
     constexpr std::chrono::milliseconds kSettle[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
@@ -159,7 +159,7 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
     }
   }
   if (rv == CKR_OK || (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER)) {
-    t.privateKeysRead = false;  // the login shows the private objects
+    t.objectsChanged();  // the login shows the private objects
     return {};
   }
   const std::string token = name(t);
@@ -169,19 +169,19 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
                               static_cast<std::int64_t>(rv)));
   }
   if (rv == CKR_PIN_LOCKED) {
-    t.pinLocked = true;
+    t.answeredLocked();
     return fail(Error::system("the PIN of " + token + " is locked", rv));
   }
   if (rv == CKR_FUNCTION_CANCELED)
     return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
   if (rv == CKR_PIN_LEN_RANGE)
     return fail(Error::system("the PIN for " + token + " has a length the token does not take", rv));
-  if (pkcs11::serviceLost(rv)) t.suspect = true;  // found afresh at the next signature
+  if (pkcs11::serviceLost(rv)) t.serviceLost();  // found afresh at the next signature
   if (rv != CKR_PIN_INCORRECT) return fail(ckError("C_Login", rv));
   std::string msg = "the PIN for " + token + " was wrong";
-  if (auto info = module.tokenInfo(t.slot)) {
+  if (auto info = module.tokenInfo(t.slot())) {
     if (info->flags & CKF_USER_PIN_LOCKED) {
-      t.pinLocked = true;
+      t.answeredLocked();
       msg += ", and the PIN is now locked";
     } else if (info->flags & CKF_USER_PIN_FINAL_TRY)
       msg += ": one more wrong PIN locks it";

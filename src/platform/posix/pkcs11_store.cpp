@@ -47,7 +47,7 @@ std::string inWords(CK_RV rv, const std::string& token) {
 
 // C_SignInit with the mechanism for this key.
 CK_RV Pkcs11Store::Impl::startSign(Entry& e) {
-  const CK_RV rv = pkcs11::rvOf(module.signInit(e.token->session, e.pub.rsa ? CKM_RSA_PKCS : CKM_ECDSA, e.key));
+  const CK_RV rv = pkcs11::rvOf(module.signInit(e.token->session(), e.pub.rsa ? CKM_RSA_PKCS : CKM_ECDSA, e.key));
   e.signStarted = rv == CKR_OK;
   return rv;
 }
@@ -64,21 +64,21 @@ void Pkcs11Store::Impl::endOperation(Entry& e) {
   std::vector<std::uint8_t> sig(e.pub.signatureSize ? e.pub.signatureSize : 1024);
   CK_ULONG len = sig.size();
   const der::View zeros(data, e.pub.rsa ? sizeof data : 32);
-  CK_RV rv = pkcs11::rvOf(module.sign(t.session, zeros, sig.data(), &len));
+  CK_RV rv = pkcs11::rvOf(module.sign(t.session(), zeros, sig.data(), &len));
   if (rv == CKR_BUFFER_TOO_SMALL && len <= pkcs11::Module::kMaxAttributeBytes) {
     sig.resize(len);
-    rv = pkcs11::rvOf(module.sign(t.session, zeros, sig.data(), &len));
+    rv = pkcs11::rvOf(module.sign(t.session(), zeros, sig.data(), &len));
   }
   if (rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) return;
-  auto fresh = module.openSession(t.slot);
+  auto fresh = module.openSession(t.slot());
   if (!fresh) return;
-  t.session = std::move(*fresh);
+  t.use(std::move(*fresh));
 }
 
 // What went wrong, in words first, then the call and the code's name.
 Error Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
   if (pkcs11::gone(rv)) lost(*e.token);
-  if (pkcs11::serviceLost(rv)) e.token->suspect = true;
+  if (pkcs11::serviceLost(rv)) e.token->serviceLost();
   return Error::system(inWords(rv, name(*e.token)) + " (" + call + ": " + pkcs11::rvName(rv) + ")",
                        static_cast<std::int64_t>(rv));
 }
@@ -90,24 +90,22 @@ Error Pkcs11Store::Impl::failed(Entry& e, const char* call, CK_RV rv) {
 // that stays broken costs one re-initialisation per signature tried.
 Status Pkcs11Store::Impl::recover(Entry& e) {
   Token& t = *e.token;
-  t.suspect = false;
-  if (t.recovered) {
+  if (t.recover()) {
     for (auto& other : tokens) lost(other);
     if (auto again = module.reinitialize(); !again) return again;
-  } else if (t.session != CK_INVALID_HANDLE) {
+  } else if (t.hasSession()) {
     // A reset card still reads as logged in here, and C_Login then says so.
-    module.logout(t.session);
+    module.logout(t.session());
     lost(t);
   }
-  t.recovered = true;
   return reconnect(e);
 }
 
 // Whether the key is there, from what the token shows without a login.
 keys::KeyReach Pkcs11Store::Impl::reach(Entry& e) {
   Token& t = *e.token;
-  if (t.session == CK_INVALID_HANDLE) return keys::KeyReach::No;
-  auto session = module.sessionInfo(t.session);
+  if (!t.hasSession()) return keys::KeyReach::No;
+  auto session = module.sessionInfo(t.session());
   if (!session) {
     if (pkcs11::gone(static_cast<CK_RV>(session.error().code()))) lost(t);
     return keys::KeyReach::No;
@@ -116,7 +114,7 @@ keys::KeyReach Pkcs11Store::Impl::reach(Entry& e) {
   auto key = privateKey(e);
   if (!key) return keys::KeyReach::No;
   if (*key) return keys::KeyReach::Yes;
-  if (t.loginRequired && !loggedIn && keyBehindLogin(e)) return keys::KeyReach::NeedsUser;
+  if (t.loginRequired() && !loggedIn && keyBehindLogin(e)) return keys::KeyReach::NeedsUser;
   return keys::KeyReach::No;
 }
 
@@ -124,24 +122,24 @@ keys::KeyReach Pkcs11Store::Impl::reach(Entry& e) {
 // service was lost, logged in, and the key found.
 Status Pkcs11Store::Impl::ready(Entry& e) {
   Token& t = *e.token;
-  if (t.suspect)
+  if (t.suspect())
     if (auto back = recover(e); !back) return back;
-  if (t.session == CK_INVALID_HANDLE)
+  if (!t.hasSession())
     if (auto back = reconnect(e); !back) return back;
-  auto session = module.sessionInfo(t.session);
+  auto session = module.sessionInfo(t.session());
   if (!session && pkcs11::gone(static_cast<CK_RV>(session.error().code()))) {
     lost(t);
     if (auto back = reconnect(e); !back) return back;
-    session = module.sessionInfo(t.session);
+    session = module.sessionInfo(t.session());
   } else if (!session && pkcs11::serviceLost(static_cast<CK_RV>(session.error().code()))) {
-    t.suspect = true;
+    t.serviceLost();
     if (auto back = recover(e); !back) return back;
-    session = module.sessionInfo(t.session);
+    session = module.sessionInfo(t.session());
   }
   if (!session) return fail(session.error());
   const bool loggedIn = session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
 
-  if (t.loginRequired && !loggedIn) {
+  if (t.loginRequired() && !loggedIn) {
     if (auto in = login(e, CKU_USER); !in) return in;
     e.key = CK_INVALID_HANDLE;
     e.signStarted = false;
@@ -175,8 +173,10 @@ CK_RV Pkcs11Store::Impl::beginSign(Entry& e) {
   CK_RV rv = startSign(e);
   if (pkcs11::staleHandle(rv)) {
     e.key = CK_INVALID_HANDLE;
-    e.token->privateKeysRead = false;
-    if (auto pubs = readKeys(*e.token, CKO_PUBLIC_KEY, e.token->publicKeys); !pubs) return rv;
+    e.token->objectsChanged();
+    auto pubs = readKeys(*e.token, CKO_PUBLIC_KEY);
+    if (!pubs) return rv;
+    e.token->showed(std::move(*pubs));
     auto key = privateKey(e);
     if (!key || !*key) return rv;
     e.key = **key;
@@ -208,7 +208,7 @@ Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
     // A curve the certificate does not size: the token says how long its
     // signature is, and the operation stays open for the second call.
     CK_ULONG len = 0;
-    if (const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session, {data, n}, nullptr, &len)); rv != CKR_OK) {
+    if (const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session(), {data, n}, nullptr, &len)); rv != CKR_OK) {
       Error why = failed(e, "C_Sign", rv);
       endOperation(e);
       return fail(std::move(why));
@@ -218,10 +218,10 @@ Result<der::Bytes> Pkcs11Store::Impl::sign(Entry& e, der::View digest) {
   if (auto sane = keys::checkReportedSize("C_Sign", size); !sane) return fail(sane.error());
   der::Bytes sig(size);
   CK_ULONG len = size;
-  const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session, {data, n}, sig.data(), &len));
+  const CK_RV rv = pkcs11::rvOf(module.sign(e.token->session(), {data, n}, sig.data(), &len));
   e.signStarted = false;
   if (rv != CKR_OK) return fail(failed(e, "C_Sign", rv));
-  e.token->recovered = false;  // it signs again
+  e.token->signedAgain();
   if (len == 0) return fail("C_Sign: the token gave a signature of 0 bytes");
   if (len > size)
     return fail("C_Sign: reported " + std::to_string(len) + " bytes for a buffer of " + std::to_string(size));

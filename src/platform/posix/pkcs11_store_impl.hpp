@@ -15,6 +15,7 @@
 #include "keys/pin_policy.hpp"
 #include "platform/posix/pkcs11_module.hpp"
 #include "platform/posix/pkcs11_store.hpp"
+#include "platform/posix/pkcs11_token.hpp"
 #include "platform/posix/system_posix.hpp"
 
 namespace velquor::posix {
@@ -32,30 +33,8 @@ struct CertKey {
 CertKey certKey(const der::Bytes& certDer);
 
 struct Pkcs11Store::Impl {
-  // A key object as the token showed it, read once.
-  struct KeyObject {
-    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    der::Bytes id, info, modulus, point;  // point: CKA_EC_POINT as stored
-    bool alwaysAuthenticate = false;
-  };
-  struct Token {
-    CK_SLOT_ID slot = 0;
-    pkcs11::Session session;  // one for the life of the token in its slot
-    std::string label, serial;
-    std::string identity;  // manufacturer, model, serial and label, as it said at the last walk
-    bool loginRequired = false;
-    // The token refused a login as locked (OpenSC's flags may not say so
-    // until then): nothing is asked at the console again until the token
-    // comes back. (A PIN from a file is given again at a service's next
-    // look, since a lockout may end by itself.)
-    bool pinLocked = false;
-    std::vector<KeyObject> publicKeys, privateKeys;
-    bool privateKeysRead = false;  // since the last login or removal
-    // A call answered as OpenSC does once pcscd restarted or the card was
-    // reset: the next signature finds the token afresh first.
-    bool suspect = false;
-    bool recovered = false;  // and did so last time: if that did not help, the module is started again
-  };
+  using KeyObject = posix::KeyObject;
+  using Token = posix::Token;
   // What a certificate context of the store stands for.
   struct Entry {
     der::Bytes der;
@@ -105,7 +84,7 @@ struct Pkcs11Store::Impl {
   // The sessions close with their tokens (logging them out), before the
   // module, declared first, is finalised.
   static Entry& entry(const keys::StoreCertificate& c) { return *const_cast<Entry*>(static_cast<const Entry*>(c.ref)); }
-  static std::string name(const Token& t) { return "token " + text::quote(t.label); }
+  static std::string name(const Token& t) { return t.name(); }
   // A token by its identity (manufacturer, model, serial, label), as a
   // person tells two copies of one card apart.
   static std::string described(const std::string& identity);
@@ -114,7 +93,7 @@ struct Pkcs11Store::Impl {
   void walkTokens();
   void restartIfQuiet();
   Status readObjects(Token& t, std::vector<Entry*>& into);
-  Status readKeys(Token& t, CK_OBJECT_CLASS cls, std::vector<KeyObject>& into);
+  Result<std::vector<KeyObject>> readKeys(Token& t, CK_OBJECT_CLASS cls);
   Result<std::optional<CK_OBJECT_HANDLE>> privateKey(Entry& e);
   bool keyBehindLogin(const Entry& e) const;
   void lost(Token& t);
