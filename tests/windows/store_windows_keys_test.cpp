@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <ncrypt.h>
+#include <wincred.h>
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -735,6 +736,92 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainAndALockedOneIsGivenLate
   Signer& unblocked = chosen("alpha");
   signsWithCng(setPinOf("2468"));
   EXPECT_TRUE(unblocked.Sign(random, digest, Hash::Sha256));
+}
+
+// The refusal table with the system's own sources: the credential written
+// anew (as a deployment script writes it at each boot) and a PIN file
+// copied anew between starts, each with the same wrong PIN, send nothing;
+// a changed PIN is tried.
+TEST_F(StorePinTest, ACredentialWrittenAnewOrAFileCopiedAnewWithTheSameWrongPinSendsNothing) {
+  class Env final : public Environment {
+   public:
+    std::optional<std::string> file;
+    std::optional<std::string> get(const char* name) override {
+      return std::string(name) == "VELQUOR_SIGNER_PIN_FILE" ? file : std::nullopt;
+    }
+    void forget(const char*) override {}
+  } env;
+  const std::string path = record + "-pin";
+  const auto writeCredential = [](const std::string& pin) {
+    const std::wstring text = wide(pin);
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
+    cred.UserName = const_cast<wchar_t*>(L"pin");
+    cred.CredentialBlobSize = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(text.data()));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    ASSERT_TRUE(::CredWriteW(&cred, 0));
+  };
+  // A new file each time, open to this account alone.
+  const auto copyFile = [&](const std::string& pin) {
+    ::DeleteFileW(wide(path).c_str());
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<std::uint8_t> user(512), list(1024);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    ::CloseHandle(token);
+    auto* acl = reinterpret_cast<ACL*>(list.data());
+    ASSERT_TRUE(::InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION));
+    ASSERT_TRUE(::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    SECURITY_DESCRIPTOR sd;
+    ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    HANDLE f = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ::WriteFile(f, (pin + "\r\n").data(), static_cast<DWORD>(pin.size() + 2), &n, nullptr);
+    ::CloseHandle(f);
+  };
+  const struct {
+    const char* name;
+    bool file;
+  } cases[] = {{"the credential", false}, {"a PIN file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", ".key", ".lock"}) ::DeleteFileW(wide(record + suffix).c_str());
+    env.file = c.file ? std::optional(path) : std::nullopt;
+    WindowsPins real(env);
+    const auto start = [&](const std::string& pin) -> Signer& {
+      if (c.file)
+        copyFile(pin);
+      else
+        writeCredential(pin);
+      restart();
+      store.setPins(&real, policy.get());
+      return chosen("alpha");
+    };
+    Signer& first = start("1111");
+    gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+    gFake.expect(setPinOf("1111"), status(static_cast<DWORD>(SCARD_W_WRONG_CHV)));
+    EXPECT_TRUE(first.Sign(random, digest, Hash::Sha256).error().is(kNeedsUser));
+    for (int again = 0; again < 2; ++again) {
+      ::Sleep(20);  // a later write time
+      Signer& anew = start("1111");
+      gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
+      const auto before = anew.Sign(random, digest, Hash::Sha256);
+      ASSERT_FALSE(before);
+      EXPECT_NE(before.error().message().find("was refused by the token before"), std::string::npos)
+          << before.error().message();
+    }
+    Signer& mended = start("2222");
+    signsWithCng(setPinOf("2222"));
+    EXPECT_TRUE(mended.Sign(random, digest, Hash::Sha256));
+  }
+  ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0);
+  ::DeleteFileW(wide(path).c_str());
 }
 
 // The PIN goes to the card that took it first: another card that shows the
