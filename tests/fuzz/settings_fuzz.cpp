@@ -16,6 +16,7 @@ class OneFile final : public velquor::FileSystem {
   velquor::Result<std::string> readOwnFile(const std::string&) override { return text; }
   velquor::Status createDirs(const std::string&, unsigned) override { return {}; }
   velquor::Status replaceFile(const std::string&, std::string_view, unsigned) override { return {}; }
+  velquor::Result<std::shared_ptr<void>> lockFile(const std::string&) override { std::abort(); }
 };
 
 // Stored keys are kept as they are, so the round trip compares them exactly.
