@@ -28,6 +28,9 @@
 //   VELQUOR_TEST_PKCS11_UNSETTLED  a file holding a number: that many logins answer
 //                                  CKR_DEVICE_REMOVED without reaching the token, as OpenSC's
 //                                  do while the reader service has not yet seen a card come back
+//   VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED the label every token gives once an unsettled login
+//                                  has answered: another card, showing the same certificate,
+//                                  is what came back
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
@@ -165,7 +168,12 @@ CK_RV getSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
 }
 
 CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  if (unplugged() || stale(s) || unsettled()) return CKR_DEVICE_REMOVED;
+  if (unplugged() || stale(s)) return CKR_DEVICE_REMOVED;
+  if (unsettled()) {
+    if (const char* other = env("VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED"))
+      ::setenv("VELQUOR_TEST_PKCS11_LABEL", other, 1);
+    return CKR_DEVICE_REMOVED;
+  }
   note("C_Login " + std::to_string(user));
   if (const char* answer = env("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS")) return std::strtoul(answer, nullptr, 10);
   const char* pad = env("VELQUOR_TEST_PKCS11_PAD_PIN");

@@ -469,6 +469,44 @@ TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
   EXPECT_EQ(calls("C_Login 1"), 2);
 }
 
+// A login that finds the token gone finds it again by its certificate: a
+// token that came back in its place but is another (a card swapped while
+// the reader service settled) gets nothing from the file, and is told so at
+// the next login as any other token is.
+TEST_F(Pkcs11StoreTest, APinFileIsNotSentToAnotherTokenFoundInPlaceOfItsOwn) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals", unsettled = dir_ + "/unsettled";
+  fs::remove(refusals);
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto run = [&] {
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    auto k = choose("Token RSA");
+    EXPECT_TRUE(k);
+    return k;
+  };
+  auto first = run();
+  ASSERT_TRUE(first && signs(*first));  // the token takes the PIN, and holds it
+  testpki::writeFile(unsettled, "1\n");
+  ::setenv("VELQUOR_TEST_PKCS11_UNSETTLED", unsettled.c_str(), 1);
+  ::setenv("VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED", "Other Seal", 1);
+  auto k = run();
+  ASSERT_TRUE(k);
+  const auto swapped = signs(*k);
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().message().find("was removed"), std::string::npos) << swapped.error().message();
+  const auto told = signs(*k);
+  ASSERT_FALSE(told);
+  EXPECT_NE(told.error().message().find("and token \"Other Seal\" (SoftHSM project"), std::string::npos)
+      << told.error().message();
+  EXPECT_EQ(calls("C_Login 1"), 1) << "the file's PIN went to the other token";
+  ::unsetenv("VELQUOR_TEST_PKCS11_LABEL");
+  ::unsetenv("VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED");
+  ::unsetenv("VELQUOR_TEST_PKCS11_UNSETTLED");
+  EXPECT_TRUE(signs(*k)) << "its own token back";
+  EXPECT_EQ(calls("C_Login 1"), 2);
+}
+
 // Once the token says a try was lost since its last good login, nothing is
 // sent from the file: only a person at a console may spend the next try.
 TEST_F(Pkcs11StoreTest, APinFileIsNeverSentOnceTheTokenSaysATryWasLost) {

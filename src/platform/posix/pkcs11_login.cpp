@@ -124,7 +124,7 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
     wipe(*pin);
     return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + file + ")", CKR_PIN_LEN_RANGE));
   }
-  auto done = checkedLogin(e, user, &*pin);
+  auto done = checkedLogin(e, user, &*pin, &who.identity);
   wipe(*pin);
   if (done) {
     attempt->taken();
@@ -139,12 +139,14 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
 // One C_Login. A token that went away and came back since its session was
 // opened (OpenSC still answers C_GetSessionInfo on the old session, so the
 // login is the first call to notice) is found again, and the same answer
-// goes to the token that is there now. Until the reader service has seen
+// goes to the token that is there now (a PIN from a file only if that is
+// the token it was cleared for). Until the reader service has seen
 // the card come back, OpenSC answers a login on the new session as removed
 // too, without sending the PIN: it is given again after a short wait, so
 // an answer typed once is not lost to the timing of a poll.
-Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin) {
+Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const std::string* clearedFor) {
   Token& t = *e.token;
+  const std::string was = name(t);
   const auto call = [&] { return pkcs11::rvOf(module.login(t.session(), user, pin)); };
   CK_RV rv = call();
   if (user == CKU_USER) {
@@ -155,6 +157,15 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
       lost(t);
       auto back = reconnect(e);
       if (!back && round + 1 == std::size(kSettle)) return back;
+      // Found by its certificate: a token in its place that is another
+      // gets nothing of a PIN meant for this one.
+      if (back && clearedFor && t.identity() != *clearedFor) {
+        lost(t);
+        return fail(Error::system(was + " was removed, and " + name(t) +
+                                      ", another token showing the same certificate, came back in its place "
+                                      "(C_Login: " + pkcs11::rvName(rv) + ")",
+                                  static_cast<std::int64_t>(rv)));
+      }
       if (back) rv = call();
     }
   }

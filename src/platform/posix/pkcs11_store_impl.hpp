@@ -104,7 +104,8 @@ struct Pkcs11Store::Impl {
   // The login and the PIN.
   Status login(Entry& e, CK_USER_TYPE user);
   Status loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_USER_TYPE user);
-  Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin);
+  // clearedFor: the token a PIN from a file was cleared for by the policy.
+  Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const std::string* clearedFor = nullptr);
 
   // Signing.
   keys::KeyReach reach(Entry& e);  // asking no one
