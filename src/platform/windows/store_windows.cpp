@@ -242,11 +242,12 @@ class StoreKey final : public Signer {
       // Given in an earlier call and taken then: asked of the policy again
       // at the next signature rather than held against it now.
       if (!last) return sig;
-      return fail(last->refused(Error::system("the PIN for the token was wrong", SCARD_W_WRONG_CHV)));
+      const auto wrong = static_cast<DWORD>(SCARD_W_WRONG_CHV);
+      return fail(last->refused(Error::system("the PIN for the token was wrong", wrong)));
     }
     if (last && anyCode(sig.error(), pinLocked)) {
       pinGiven_ = false;
-      return fail(last->locked(Error::system("the token's PIN is locked", SCARD_W_CHV_BLOCKED)));
+      return fail(last->locked(Error::system("the token's PIN is locked", static_cast<DWORD>(SCARD_W_CHV_BLOCKED))));
     }
     return sig;
   }
