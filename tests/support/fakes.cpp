@@ -81,7 +81,9 @@ Result<std::shared_ptr<void>> FakeFileSystem::lockFile(const std::string& path) 
   if (locked[path]) return fail("lock " + path + ": held already by this process, which would wait for ever");
   locked[path] = true;
   ++locks;
-  return std::shared_ptr<void>(nullptr, [this, path](void*) { locked[path] = false; });
+  // Not null, as a real lock's guard is not: a holder tells it is held by it.
+  static int held;
+  return std::shared_ptr<void>(&held, [this, path](void*) { locked[path] = false; });
 }
 
 Status FakeFileSystem::createDirs(const std::string& path, unsigned mode) {

@@ -248,6 +248,13 @@ TEST_F(PinPolicyTest, AWrongPinIsSentOnceAndALockedOneIsGivenAgain) {
               "start velquor-signer again");
   }
   EXPECT_FALSE(files.locked[std::string(kRecord) + ".lock"]);
+  {  // a login PIN and a signature PIN given at once share the lock
+    auto policy = run();
+    auto login = policy->begin(kSeal, {}, "3333", kFile);
+    auto each = policy->begin(kSeal, {}, "4444", kFile);
+    ASSERT_TRUE(login && each) << (login ? each.error().message() : login.error().message());
+    EXPECT_EQ(files.locks, 2) << "one lock for this run, one for the first";
+  }
   for (const auto& source : {kFile, kCredential}) {
     auto policy = run();  // the next start, the same PIN however it came
     const auto again = policy->begin(kSeal, {}, "1111", source);
