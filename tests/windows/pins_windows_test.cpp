@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "credential.hpp"
 #include "platform/windows/pins_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
@@ -150,16 +151,7 @@ TEST(WindowsPins, TheCredentialGivesThePinAsCmdkeyWritesIt) {
                {L"velquor-signer.sign-pin", &WindowsPins::signPin, &WindowsPins::loginPin}};
   for (const auto& c : cases) {
     SCOPED_TRACE(utf8(c.name));
-    const auto write = [&](const wchar_t* pin) {
-      CREDENTIALW cred{};
-      cred.Type = CRED_TYPE_GENERIC;
-      cred.TargetName = const_cast<wchar_t*>(c.name);
-      cred.UserName = const_cast<wchar_t*>(L"pin");
-      cred.CredentialBlobSize = static_cast<DWORD>(std::wcslen(pin) * sizeof(wchar_t));
-      cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin));
-      cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-      return ::CredWriteW(&cred, 0) != FALSE;
-    };
+    const auto write = [&](const wchar_t* pin) { return testing::writePinCredential(c.name, pin); };
     ::CredDeleteW(c.name, CRED_TYPE_GENERIC, 0);
     auto none = (pins.*c.read)();
     ASSERT_TRUE(none) << none.error().message();

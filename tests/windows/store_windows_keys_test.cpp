@@ -24,6 +24,7 @@
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
+#include "credential.hpp"
 #include "store_certs.hpp"
 
 namespace velquor::windows {
@@ -753,15 +754,7 @@ TEST_F(StorePinTest, ACredentialWrittenAnewOrAFileCopiedAnewWithTheSameWrongPinS
   } env;
   const std::string path = record + "-pin";
   const auto writeCredential = [](const std::string& pin) {
-    const std::wstring text = wide(pin);
-    CREDENTIALW cred{};
-    cred.Type = CRED_TYPE_GENERIC;
-    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
-    cred.UserName = const_cast<wchar_t*>(L"pin");
-    cred.CredentialBlobSize = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(text.data()));
-    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    ASSERT_TRUE(::CredWriteW(&cred, 0));
+    ASSERT_TRUE(testing::writePinCredential(L"velquor-signer.pin", wide(pin)));
   };
   // A new file each time, open to this account alone.
   const auto copyFile = [&](const std::string& pin) {

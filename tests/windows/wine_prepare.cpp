@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 
+#include "credential.hpp"
 #include "store_seal.hpp"
 
 namespace {
@@ -168,14 +169,7 @@ int wmain(int argc, wchar_t** argv) {
     // The store key's PIN as cmdkey writes it ("-": none).
     const std::wstring pin = argv[2];
     if (pin == L"-") return ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0) || ::GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
-    CREDENTIALW cred{};
-    cred.Type = CRED_TYPE_GENERIC;
-    cred.TargetName = const_cast<wchar_t*>(L"velquor-signer.pin");
-    cred.UserName = const_cast<wchar_t*>(L"pin");
-    cred.CredentialBlobSize = static_cast<DWORD>(pin.size() * sizeof(wchar_t));
-    cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(pin.data()));
-    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    return ::CredWriteW(&cred, 0) ? 0 : 1;
+    return velquor::windows::testing::writePinCredential(L"velquor-signer.pin", pin) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
                        "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|-\n");
