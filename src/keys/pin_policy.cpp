@@ -132,12 +132,28 @@ Result<std::vector<PinRecord::Entry>> PinRecord::load() {
   return out;
 }
 
-Result<bool> PinRecord::refused(const std::string& token, const std::string& answer) {
-  const Entry want{hexOf(token), answer};
-  if (std::find(thisRun_.begin(), thisRun_.end(), want) != thisRun_.end()) return true;
+Result<std::vector<PinRecord::Entry>> PinRecord::known() {
   auto all = load();
   if (!all) return fail(all.error());
-  return std::find(all->begin(), all->end(), want) != all->end();
+  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
+  return all;
+}
+
+Result<PinRecord::Standing> PinRecord::look(const std::string& token, const std::string& answer) {
+  auto all = known();
+  if (!all) return fail(all.error());
+  Standing out;
+  const Entry refusal{hexOf(token), answer};
+  out.refused = std::find(all->begin(), all->end(), refusal) != all->end();
+  for (auto it = all->rbegin(); it != all->rend() && !out.holder; ++it)
+    if (it->held && it->answer == answer) out.holder = decodeHex<std::string>(it->token).value_or("");
+  return out;
+}
+
+Result<bool> PinRecord::refused(const std::string& token, const std::string& answer) {
+  auto s = look(token, answer);
+  if (!s) return fail(s.error());
+  return s->refused;
 }
 
 Status PinRecord::remember(const std::string& token, const std::string& answer) {
@@ -145,13 +161,9 @@ Status PinRecord::remember(const std::string& token, const std::string& answer) 
 }
 
 Result<std::optional<std::string>> PinRecord::holder(const std::string& answer) {
-  auto all = load();
-  if (!all) return fail(all.error());
-  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
-  for (auto it = all->rbegin(); it != all->rend(); ++it)
-    if (it->held && it->answer == answer)
-      return std::optional<std::string>(decodeHex<std::string>(it->token).value_or(""));
-  return std::optional<std::string>();
+  auto s = look("", answer);
+  if (!s) return fail(s.error());
+  return s->holder;
 }
 
 Status PinRecord::hold(const std::string& token, const std::string& answer) {
@@ -213,22 +225,21 @@ Result<PinPolicy::Attempt> PinPolicy::begin(const PinToken& token, const PinFlag
   if (!held) return recordError(held.error());
   auto answer = record_->answer(pin);
   if (!answer) return recordError(answer.error());
-  const auto before = record_->refused(token.identity, *answer);
-  if (!before) return recordError(before.error());
-  if (*before)
+  const auto standing = record_->look(token.identity, *answer);
+  if (!standing) return recordError(standing.error());
+  if (standing->refused)
     return fail(Error(kNeedsUser, "the PIN in " + source.where + " was refused by " + token.name +
                                       " before: it is not tried again; " + mend(source)));
   // The PIN goes to the token that took it first, and to no other that
   // shows the same certificate: whoever plugs in a token must not learn it.
-  const auto holder = record_->holder(*answer);
-  if (!holder) return recordError(holder.error());
-  if (*holder && **holder != token.identity) {
+  const auto& holder = standing->holder;
+  if (holder && *holder != token.identity) {
     std::vector<std::string> moves;
     if (consoleMovesPin_)
       moves.push_back(std::string("log in to it once in a console, without the ") +
                       (source.file ? "PIN file" : "credential"));
     if (record_->path()) moves.push_back("remove the v2-holder lines from " + *record_->path());
-    std::string msg = "the PIN in " + source.where + " belongs to " + describe_(**holder) + ", and " +
+    std::string msg = "the PIN in " + source.where + " belongs to " + describe_(*holder) + ", and " +
                       describe_(token.identity) + " shows the same certificate: it gets nothing from the " +
                       (source.file ? "file" : "credential") + ". Plug in the first";
     if (!moves.empty())
@@ -236,7 +247,7 @@ Result<PinPolicy::Attempt> PinPolicy::begin(const PinToken& token, const PinFlag
     if (log_ && warnedHolders_.insert(token.identity).second) log_->warn(msg);
     return fail(Error(msg));
   }
-  return Attempt(*this, std::move(*held), token, source, std::move(*answer), holder->has_value());
+  return Attempt(*this, std::move(*held), token, source, std::move(*answer), holder.has_value());
 }
 
 void PinPolicy::Attempt::taken() {

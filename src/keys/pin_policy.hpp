@@ -44,15 +44,21 @@ class PinRecord {
   Result<std::shared_ptr<void>> lock();
   // The keyed digest an answer is known by (hex). Makes the key at first use.
   Result<std::string> answer(std::string_view pin);
-  // Whether this token refused this answer; fails when the record cannot be
-  // believed (another user's), since then nothing may be sent.
+  // What the record holds of this answer, from one read of it: whether
+  // this token refused it, and which token took it first (its identity;
+  // none when none has yet), so that another token showing the same
+  // certificate is never sent it. Fails when the record cannot be believed
+  // (another user's), since then nothing may be sent.
+  struct Standing {
+    bool refused = false;
+    std::optional<std::string> holder;
+  };
+  Result<Standing> look(const std::string& token, const std::string& answer);
+  // Each half of it.
   Result<bool> refused(const std::string& token, const std::string& answer);
   // Remembered for this run whatever happens; the error says why it could
   // not be kept for the next.
   Status remember(const std::string& token, const std::string& answer);
-  // The token that took this answer first (its identity), so that another
-  // token showing the same certificate is never sent it; nothing when none
-  // has yet.
   Result<std::optional<std::string>> holder(const std::string& answer);
   // This token took the answer: it holds it from now on, in place of any
   // other (a person's login at the console moves it so).
@@ -69,6 +75,7 @@ class PinRecord {
   };
   Status keep(const Entry& e);
   Result<std::vector<Entry>> load();
+  Result<std::vector<Entry>> known();  // the record's, then this run's
   Result<SecretBytes> key();
   std::string folder() const;
 
