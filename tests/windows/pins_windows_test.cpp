@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "acl_files.hpp"
 #include "credential.hpp"
 #include "platform/windows/pins_windows.hpp"
 #include "platform/windows/system_windows.hpp"
@@ -19,6 +20,12 @@
 
 namespace velquor::windows {
 namespace {
+
+using testing::acl;
+using testing::Entry;
+using testing::thisUser;
+using testing::wellKnown;
+using testing::writeWithAcl;
 
 class MapEnvironment final : public Environment {
  public:
@@ -39,45 +46,6 @@ std::string tempFolder(const char* name) {
   return dir;
 }
 
-std::vector<std::uint8_t> wellKnown(WELL_KNOWN_SID_TYPE type) {
-  std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(sid.size());
-  EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, sid.data(), &size));
-  sid.resize(size);
-  return sid;
-}
-
-std::vector<std::uint8_t> thisUser() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<std::uint8_t> buf(512);
-  DWORD size = 0;
-  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size));
-  ::CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  const auto* bytes = static_cast<const std::uint8_t*>(sid);
-  return {bytes, bytes + ::GetLengthSid(sid)};
-}
-
-struct Entry {
-  bool allow;
-  std::vector<std::uint8_t> sid;
-  ACCESS_MASK mask;
-  BYTE flags = 0;
-};
-
-std::vector<std::uint8_t> acl(const std::vector<Entry>& entries) {
-  std::vector<std::uint8_t> buf(1024);
-  auto* list = reinterpret_cast<ACL*>(buf.data());
-  EXPECT_TRUE(::InitializeAcl(list, static_cast<DWORD>(buf.size()), ACL_REVISION));
-  for (const auto& e : entries) {
-    PSID sid = const_cast<std::uint8_t*>(e.sid.data());
-    const BOOL ok = e.allow ? ::AddAccessAllowedAceEx(list, ACL_REVISION, e.flags, e.mask, sid)
-                            : ::AddAccessDeniedAceEx(list, ACL_REVISION, e.flags, e.mask, sid);
-    EXPECT_TRUE(ok);
-  }
-  return buf;
-}
 
 // A PIN file is this account's alone, as on POSIX: owned by it (or by
 // Administrators or the system, as Windows sets it), and no other account
@@ -183,17 +151,7 @@ TEST(WindowsPins, ANamedFileIsReadOnlyWhenOpenToThisAccountAlone) {
   const auto user = thisUser();
   const auto everyone = wellKnown(WinWorldSid);
   const auto make = [&](const std::vector<Entry>& entries) {
-    ::DeleteFileW(wide(path).c_str());
-    auto list = acl(entries);
-    SECURITY_DESCRIPTOR sd;
-    ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(list.data()), FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    HANDLE f = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    ::WriteFile(f, "8642\r\n", 6, &n, nullptr);
-    ::CloseHandle(f);
+    writeWithAcl(path, entries, "8642\r\n");
   };
   MapEnvironment env;
   env.values["VELQUOR_SIGNER_PIN_FILE"] = path;

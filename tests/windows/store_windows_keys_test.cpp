@@ -24,6 +24,7 @@
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
+#include "acl_files.hpp"
 #include "credential.hpp"
 #include "store_certs.hpp"
 
@@ -758,25 +759,7 @@ TEST_F(StorePinTest, ACredentialWrittenAnewOrAFileCopiedAnewWithTheSameWrongPinS
   };
   // A new file each time, open to this account alone.
   const auto copyFile = [&](const std::string& pin) {
-    ::DeleteFileW(wide(path).c_str());
-    HANDLE token = nullptr;
-    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-    std::vector<std::uint8_t> user(512), list(1024);
-    DWORD size = 0;
-    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
-    ::CloseHandle(token);
-    auto* acl = reinterpret_cast<ACL*>(list.data());
-    ASSERT_TRUE(::InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION));
-    ASSERT_TRUE(::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
-    SECURITY_DESCRIPTOR sd;
-    ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    HANDLE f = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    ::WriteFile(f, (pin + "\r\n").data(), static_cast<DWORD>(pin.size() + 2), &n, nullptr);
-    ::CloseHandle(f);
+    testing::writeWithAcl(path, {{true, testing::thisUser(), GENERIC_ALL}}, pin + "\r\n");
   };
   const struct {
     const char* name;
