@@ -136,10 +136,11 @@ int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, 
   auto ran = signer::Run(ctx, *source.signer, source.certificate, opts);
   manager.stopping();
   if (!ran) {
-    // A refused key is forgotten, so the next start asks for a new one.
+    // A refused key is forgotten, so the next start asks for a new one. A
+    // write that fails says nothing: the start said already that the
+    // settings could not be saved.
     if (ran.error().is(signer::kRefused) && !s.untrusted)
-      if (auto forgot = saveConfig(s.path, s.server, "", sys.files, sys.secrets); !forgot)
-        log.warn("couldn't forget the refused key", {{"err", forgot.error()}});
+      (void)saveConfig(s.path, s.server, "", sys.files, sys.secrets);
     return fatal(log, sys.console, ran.error().message());
   }
   return 0;

@@ -163,6 +163,19 @@ TEST_F(AppTest, AnUnwritableSettingsFolderIsOnlyAWarning) {
              "permission denied\""));
 }
 
+// The start says once that the settings could not be saved; forgetting a
+// refused key there after adds nothing.
+TEST_F(AppTest, ForgettingARefusedKeyInAnUnwritableFolderIsSilent) {
+  fs.failDirs = true;
+  http.expect("PUT", std::string(kWs) + "/certificate", answer(401));
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}),
+            1);
+  EXPECT_TRUE(logged("couldn't save the settings for next time"));
+  EXPECT_FALSE(logged("couldn't forget"));
+  EXPECT_EQ(console.out.find("level=WARN", console.out.find("couldn't save the settings") + 1), std::string::npos)
+      << console.out;
+}
+
 // Settings another user could have planted are not the run's end: they are
 // neither used nor written, the run says why, and goes on as with none, a
 // refused key included.

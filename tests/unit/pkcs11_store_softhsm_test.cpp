@@ -277,11 +277,11 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
        " (the PIN in " + pinFile + "): it is not tried again; mend the file and start velquor-signer again", 1},
       {"readable by the group", "1234\n", 0640,
        "the token's key: the PIN file: " + pinFile +
-           " is open to other users (mode 0640): make it the owner's alone, chmod 600",
+           " is open to other users (mode 0640): make it the owner's alone, chmod 600 " + pinFile,
        0},
       {"writable by others", "1234\n", 0602,
        "the token's key: the PIN file: " + pinFile +
-           " is open to other users (mode 0602): make it the owner's alone, chmod 600",
+           " is open to other users (mode 0602): make it the owner's alone, chmod 600 " + pinFile,
        0},
       {"empty", "\n", 0600, "the token's key: the PIN file " + pinFile + " is empty", 0},
       {"missing", "", 0, "the token's key: the PIN file: open " + pinFile + ": No such file or directory", 0},

@@ -1,6 +1,7 @@
 #pragma once
 // Checked wrappers: every failed call becomes an Error naming the operation
 // and keeping errno and the system's message.
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,30 @@ enum class FileTrust {
   Own,      // the program's settings: not a link, the user's own, no one else can change it
   Private,  // a secret (the per-user key, a PIN): as Own, and no one else can read it
 };
+// How a path is walked (file_trust.cpp): from "/", one name at a time, each
+// folder opened without following a link and judged on its descriptor:
+// this user's or root's (as a user namespace can show it), and no one
+// else may change it (mode bits or access list), but for a sticky one. A
+// link is followed only out of a folder that passed (in a shared sticky
+// one, only a link of this user's or root's). The program's own folder
+// (ownFolder, or a WalkEnd::Folder's end) must be this user's alone.
+enum class WalkEnd { Folder, File };
+struct Walked {
+  Fd fd;             // the file opened to read (O_NONBLOCK), or the folder (O_PATH)
+  std::string real;  // the path as walked, links resolved
+};
+// followFinal: a file that is a link is followed (the settings), else refused.
+Result<Walked> walkPath(const std::string& path, WalkEnd end, bool ownFolder, bool followFinal);
+// Whether this user is the group's one member; false whenever that cannot
+// be told (an account scan that fails, accounts from the network).
+bool onlyMemberIsMe(gid_t gid);
+// Whether an nsswitch.conf lists its accounts from sources getpwent walks
+// whole (files, compat, systemd), so a group's members can be known.
+bool listsEveryAccount(std::string_view nsswitch);
+// Who besides this user could read a file the user named (a key), with
+// what mends it; nothing when no one could.
+std::optional<std::string> othersMayRead(const std::string& path);
+
 // A file the user named: a plain file (links followed).
 Result<std::string> readWholeFile(const std::string& path);
 Result<std::string> readFileAs(const std::string& path, FileTrust trust);
