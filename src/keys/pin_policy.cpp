@@ -261,10 +261,10 @@ Error PinPolicy::Attempt::refused(const Error& why) {
   std::string kept;
   if (auto r = policy_->record_->remember(token_.identity, answer_); !r)
     kept = " (it could not be remembered for the next start: " + r.error().message() + ")";
-  return Error::system(kNeedsUser,
-                       why.message() + " (the PIN in " + source_.where + "): it is not tried again; " +
-                           policy_->mend(source_) + kept,
-                       why.code());
+  return Error::system(
+      kNeedsUser,
+      why.message() + " (the PIN in " + source_.where + "): it is not tried again; " + policy_->mend(source_) + kept,
+      why.code());
 }
 
 Error PinPolicy::Attempt::locked(const Error& why) {
@@ -272,6 +272,16 @@ Error PinPolicy::Attempt::locked(const Error& why) {
                        why.message() + " (the PIN in " + source_.where +
                            " was not checked): it is given again once the PIN is unblocked",
                        why.code());
+}
+
+Status PinPolicy::Attempt::still(const std::optional<PinToken>& now, const PinFlags& says) const {
+  if (!now)
+    return fail(Error("what " + token_.name + " says of itself could not be read again: nothing is sent from " +
+                      source_.where));
+  if (now->identity != token_.identity)
+    return fail(Error(policy_->describe_(now->identity) + " is in the place of " + policy_->describe_(token_.identity) +
+                      ", which the PIN in " + source_.where + " was cleared for: it gets nothing from it"));
+  return policy_->check(*now, says, source_);
 }
 
 Status PinPolicy::typedAndTaken(const PinToken& token, std::string_view pin) {

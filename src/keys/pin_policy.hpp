@@ -83,9 +83,9 @@ class PinRecord {
   RandomSource& random_;
   std::optional<std::string> path_;
   std::vector<Entry> thisRun_;
-  SecretBytes runKey_;            // without a record file
-  std::optional<Error> unkept_;   // why the record's folder could not be made
-  std::weak_ptr<void> held_;      // the lock while someone holds it
+  SecretBytes runKey_;           // without a record file
+  std::optional<Error> unkept_;  // why the record's folder could not be made
+  std::weak_ptr<void> held_;     // the lock while someone holds it
 };
 
 // A token as the policy tells it apart from another: its identity is what
@@ -134,6 +134,14 @@ class PinPolicy {
     // The PIN is locked: the PIN was never checked, so nothing is held
     // against its source, and it is given again once the PIN is unblocked.
     Error locked(const Error& why);
+    // What the token says now, read again with the record held (another
+    // instance may have sent a PIN meanwhile) and after it was found again:
+    // nothing is sent unless it is still the token the PIN was cleared for
+    // and its flags still allow it. Nothing (it could not be read) counts as
+    // another token.
+    Status still(const std::optional<PinToken>& now, const PinFlags& says) const;
+    // The token it was cleared for.
+    const std::string& identity() const { return token_.identity; }
 
    private:
     friend class PinPolicy;

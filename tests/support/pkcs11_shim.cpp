@@ -31,6 +31,9 @@
 //   VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED the label every token gives once an unsettled login
 //                                  has answered: another card, showing the same certificate,
 //                                  is what came back
+//   VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED set: the first C_GetTokenInfo after an
+//                                  unsettled login answers CKR_DEVICE_ERROR, as a hostile
+//                                  card may to keep the identity seen before
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
@@ -120,8 +123,14 @@ bool unsettled() {
   return true;
 }
 
+bool gInfoFails = false;
+
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (unplugged()) return CKR_TOKEN_NOT_PRESENT;
+  if (gInfoFails) {
+    gInfoFails = false;
+    return CKR_DEVICE_ERROR;
+  }
   const CK_RV rv = gReal->C_GetTokenInfo(slot, info);
   if (rv != CKR_OK) return rv;
   if (const char* extra = env("VELQUOR_TEST_PKCS11_FLAGS")) info->flags |= std::strtoul(extra, nullptr, 10);
@@ -172,6 +181,7 @@ CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULON
   if (unsettled()) {
     if (const char* other = env("VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED"))
       ::setenv("VELQUOR_TEST_PKCS11_LABEL", other, 1);
+    gInfoFails = env("VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED") != nullptr;
     return CKR_DEVICE_REMOVED;
   }
   note("C_Login " + std::to_string(user));

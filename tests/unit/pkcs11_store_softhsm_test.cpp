@@ -3,6 +3,7 @@
 #include "platform/posix/pkcs11_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <openssl/x509v3.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
@@ -90,7 +91,8 @@ class Pkcs11StoreTest : public ::testing::Test {
                           "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
                           "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
                           "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
-                          "VELQUOR_TEST_PKCS11_SLOT_APPEARS", "VELQUOR_TEST_PKCS11_UNSETTLED"})
+                          "VELQUOR_TEST_PKCS11_SLOT_APPEARS", "VELQUOR_TEST_PKCS11_UNSETTLED",
+                          "VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED", "VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED"})
       ::unsetenv(v);
     fs::remove(unplugged);
     fs::remove(generation);
@@ -505,6 +507,95 @@ TEST_F(Pkcs11StoreTest, APinFileIsNotSentToAnotherTokenFoundInPlaceOfItsOwn) {
   ::unsetenv("VELQUOR_TEST_PKCS11_UNSETTLED");
   EXPECT_TRUE(signs(*k)) << "its own token back";
   EXPECT_EQ(calls("C_Login 1"), 2);
+}
+
+// A card that will not say what it is once it is back (C_GetTokenInfo
+// fails, as a hostile card may make it) is not taken for the one before.
+TEST_F(Pkcs11StoreTest, ATokenThatCannotSayWhatItIsGetsNoPinFromTheFile) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals", unsettled = dir_ + "/unsettled";
+  fs::remove(refusals);
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto run = [&] {
+    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    return choose("Token RSA");
+  };
+  auto first = run();
+  ASSERT_TRUE(first && signs(*first));
+  testpki::writeFile(unsettled, "1\n");
+  ::setenv("VELQUOR_TEST_PKCS11_UNSETTLED", unsettled.c_str(), 1);
+  ::setenv("VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED", "Other Seal", 1);
+  ::setenv("VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED", "1", 1);
+  auto k = run();
+  ASSERT_TRUE(k);
+  const auto swapped = signs(*k);
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().message().find("came back in its place"), std::string::npos)
+      << swapped.error().message();
+  EXPECT_EQ(calls("C_Login 1"), 1) << "the file's PIN went to a token that would not say what it is";
+  ::unsetenv("VELQUOR_TEST_PKCS11_LABEL");
+}
+
+// A device error may come after the card checked the PIN: the file's PIN
+// is not sent again on the strength of it.
+TEST_F(Pkcs11StoreTest, ADeviceErrorAtTheLoginIsNotTakenForARemovalToRetry) {
+  const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
+  fs::remove(refusals);
+  testpki::writeFile(pinFile, "1234\n");
+  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS", std::to_string(CKR_DEVICE_ERROR).c_str(), 1);
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(signs(*k));
+  EXPECT_EQ(calls("C_Login 1"), 1);
+  ::unsetenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS");
+  EXPECT_TRUE(signs(*k)) << "the next login, its flags read afresh";
+}
+
+// Two instances started together with two different wrong PINs: the
+// second, let through the record's lock after the first, reads the token's
+// flags again and sends nothing, so one try is spent, not two.
+TEST_F(Pkcs11StoreTest, TwoInstancesWithTwoWrongPinsSpendOneTry) {
+  const std::string refusals = dir_ + "/refusals";
+  fs::remove(refusals);
+  for (const char* pin : {"wrong-one", "wrong-two"}) {
+    testpki::writeFile(dir_ + "/" + pin, std::string(pin) + "\n");
+    fs::permissions(dir_ + "/" + pin, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  store.reset();  // each instance starts the module afresh, as a process of its own
+  auto held = PosixFileSystem().lockFile(refusals + ".lock");
+  ASSERT_TRUE(held);
+  std::vector<pid_t> instances;
+  for (const char* pin : {"wrong-one", "wrong-two"}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      held->reset();  // the parent's copy of the lock's file, which would hold it here for ever
+      Pkcs11Store own(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                      UnattendedPins{dir_ + "/" + pin, std::nullopt, refusals});
+      auto k = keys::fromStore("Token RSA", own, clock);
+      der::Bytes digest(32, 1);
+      const bool signedIt = k && k->signer->Sign(random, digest, Hash::Sha256).has_value();
+      ::_exit(k ? (signedIt ? 3 : 0) : 2);
+    }
+    instances.push_back(child);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both wait at the lock
+  held->reset();
+  for (const pid_t child : instances) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(calls("C_Login 1"), 1);
+  // A person's good login clears what the token says of the lost try.
+  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
+  console.input += "1234\n";
+  auto k = choose("Token RSA");
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(signs(*k));
 }
 
 // Once the token says a try was lost since its last good login, nothing is

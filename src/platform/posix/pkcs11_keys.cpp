@@ -261,7 +261,11 @@ Status Pkcs11Store::Impl::reconnect(Entry& e) {
     auto found = module.find(*session, tmpl);
     if (found && !found->empty()) {
       t.foundAt(slot, std::move(*session));
-      if (auto info = module.tokenInfo(slot)) t.saw(*info);
+      // A token that will not say what it is cannot be told from another.
+      if (auto info = module.tokenInfo(slot))
+        t.saw(*info);
+      else
+        t.unidentified();
       // The objects may have new handles now.
       auto pubs = readKeys(t, CKO_PUBLIC_KEY);
       if (!pubs) return fail(pubs.error());

@@ -27,7 +27,18 @@ std::optional<std::string> lengthProblem(const CK_TOKEN_INFO& info, std::size_t 
 
 bool wrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
 
+keys::PinFlags flagsOf(const CK_TOKEN_INFO& info) {
+  return {(info.flags & CKF_USER_PIN_LOCKED) != 0, (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
+          (info.flags & CKF_USER_PIN_COUNT_LOW) != 0};
+}
+
 }  // namespace
+
+std::pair<std::optional<keys::PinToken>, keys::PinFlags> Pkcs11Store::Impl::pinView(const Token& t) {
+  auto info = module.tokenInfo(t.slot());
+  if (!info) return {std::nullopt, {}};
+  return {keys::PinToken{pkcs11::identity(*info), "token " + text::quote(pkcs11::label(*info))}, flagsOf(*info)};
+}
 
 std::string Pkcs11Store::Impl::described(const std::string& identity) {
   std::vector<std::string> f;
@@ -106,8 +117,7 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   const std::string& file = user == CKU_CONTEXT_SPECIFIC && signPinFile ? *signPinFile : *pinFile;
   const keys::PinToken who{pkcs11::identity(info), token};
   const keys::PinSource source{file, true};
-  const keys::PinFlags says{(info.flags & CKF_USER_PIN_LOCKED) != 0, (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
-                            (info.flags & CKF_USER_PIN_COUNT_LOW) != 0};
+  const keys::PinFlags says = flagsOf(info);
   if (auto ok = pins.check(who, says, source); !ok) return ok;
   auto pin = readFileAs(file, FileTrust::Private);
   if (!pin) return fail(Error::system(kNeedsUser, "the PIN file: " + pin.error().message(), CKR_PIN_INCORRECT));
@@ -124,7 +134,14 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
     wipe(*pin);
     return fail(Error::system(kNeedsUser, *problem + " (the PIN in " + file + ")", CKR_PIN_LEN_RANGE));
   }
-  auto done = checkedLogin(e, user, &*pin, &who.identity);
+  // Read again now the record is held: another instance, waited for at the
+  // lock, may have spent a try with a PIN of its own meanwhile.
+  const auto [now, flags] = pinView(*e.token);
+  if (auto ok = attempt->still(now, flags); !ok) {
+    wipe(*pin);
+    return ok;
+  }
+  auto done = checkedLogin(e, user, &*pin, &*attempt);
   wipe(*pin);
   if (done) {
     attempt->taken();
@@ -144,7 +161,8 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
 // the card come back, OpenSC answers a login on the new session as removed
 // too, without sending the PIN: it is given again after a short wait, so
 // an answer typed once is not lost to the timing of a poll.
-Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const std::string* clearedFor) {
+Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin,
+                                       const keys::PinPolicy::Attempt* cleared) {
   Token& t = *e.token;
   const std::string was = name(t);
   const auto call = [&] { return pkcs11::rvOf(module.login(t.session(), user, pin)); };
@@ -152,19 +170,27 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
   if (user == CKU_USER) {
     constexpr std::chrono::milliseconds kSettle[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
                                                      std::chrono::milliseconds(700)};
-    for (std::size_t round = 0; round < std::size(kSettle) && pkcs11::gone(rv); ++round) {
+    // A device error may come after the token checked the PIN: it is not
+    // sent again on the strength of it (the next login reads the flags).
+    for (std::size_t round = 0; round < std::size(kSettle) && pkcs11::gone(rv) && rv != CKR_DEVICE_ERROR; ++round) {
       std::this_thread::sleep_for(kSettle[round]);
       lost(t);
       auto back = reconnect(e);
       if (!back && round + 1 == std::size(kSettle)) return back;
-      // Found by its certificate: a token in its place that is another
-      // gets nothing of a PIN meant for this one.
-      if (back && clearedFor && t.identity() != *clearedFor) {
-        lost(t);
-        return fail(Error::system(was + " was removed, and " + name(t) +
-                                      ", another token showing the same certificate, came back in its place "
-                                      "(C_Login: " + pkcs11::rvName(rv) + ")",
-                                  static_cast<std::int64_t>(rv)));
+      // Found by its certificate: a token in its place that is another, or
+      // one that cannot say what it is, gets nothing of a PIN meant for
+      // this one, nor does one whose flags now say a try was lost.
+      if (back && cleared) {
+        const auto [now, flags] = pinView(t);
+        if (!now || now->identity != t.identity() || t.identity() != cleared->identity()) {
+          lost(t);
+          return fail(Error::system(was + " was removed, and " + (now ? name(t) : std::string("a token")) +
+                                        ", another token showing the same certificate or one that cannot say "
+                                        "which it is, came back in its place (C_Login: " +
+                                        pkcs11::rvName(rv) + ")",
+                                    static_cast<std::int64_t>(rv)));
+        }
+        if (auto ok = cleared->still(now, flags); !ok) return ok;
       }
       if (back) rv = call();
     }
@@ -183,8 +209,7 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
     t.answeredLocked();
     return fail(Error::system("the PIN of " + token + " is locked", rv));
   }
-  if (rv == CKR_FUNCTION_CANCELED)
-    return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
+  if (rv == CKR_FUNCTION_CANCELED) return fail(Error::system("the PIN entry for " + token + " was cancelled", rv));
   if (rv == CKR_PIN_LEN_RANGE)
     return fail(Error::system("the PIN for " + token + " has a length the token does not take", rv));
   if (pkcs11::serviceLost(rv)) t.serviceLost();  // found afresh at the next signature

@@ -23,10 +23,10 @@ namespace velquor::posix {
 // and how long its signatures are (0: ask the token).
 struct CertKey {
   bool rsa = false, ec = false;
-  der::Bytes info;     // SubjectPublicKeyInfo
-  der::Bytes modulus;  // RSA, without leading zeros
-  der::Bytes point;    // EC, the uncompressed point
-  der::Bytes pointDer; // and as CKA_EC_POINT holds it: a DER OCTET STRING
+  der::Bytes info;      // SubjectPublicKeyInfo
+  der::Bytes modulus;   // RSA, without leading zeros
+  der::Bytes point;     // EC, the uncompressed point
+  der::Bytes pointDer;  // and as CKA_EC_POINT holds it: a DER OCTET STRING
   std::size_t signatureSize = 0;
 };
 CertKey certKey(const der::Bytes& certDer);
@@ -103,14 +103,17 @@ struct Pkcs11Store::Impl {
   // The login and the PIN.
   Status login(Entry& e, CK_USER_TYPE user);
   Status loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_USER_TYPE user);
-  // clearedFor: the token a PIN from a file was cleared for by the policy.
-  Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const std::string* clearedFor = nullptr);
+  // cleared: a PIN from a file, as the policy cleared it for its token.
+  Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const keys::PinPolicy::Attempt* cleared = nullptr);
+  // What the token in the slot says of itself and its PIN now; no token
+  // when that cannot be read.
+  std::pair<std::optional<keys::PinToken>, keys::PinFlags> pinView(const Token& t);
 
   // Signing.
   keys::KeyReach reach(Entry& e);  // asking no one
   Status ready(Entry& e);          // the token found, logged in, the key found
   CK_RV startSign(Entry& e);
-  CK_RV beginSign(Entry& e);       // and what a stale key or an open operation needs first
+  CK_RV beginSign(Entry& e);  // and what a stale key or an open operation needs first
   void endOperation(Entry& e);
   Result<der::Bytes> sign(Entry& e, der::View digest);
   Error failed(Entry& e, const char* call, CK_RV rv);

@@ -35,6 +35,9 @@ class Token {
   bool loginRequired() const { return loginRequired_; }
   // What it says of itself at a walk's look.
   void saw(const CK_TOKEN_INFO& info);
+  // Found again but would not say what it is: it matches no identity (a
+  // PIN cleared for one goes nowhere) until it says.
+  void unidentified() { identity_ = "\x1f\x1f\x1f(unread)"; }
 
   // The session, one for the life of the token in its slot.
   CK_SESSION_HANDLE session() const { return session_; }
