@@ -135,7 +135,7 @@ Result<std::vector<PinRecord::Entry>> PinRecord::load() {
 Result<std::vector<PinRecord::Entry>> PinRecord::known() {
   auto all = load();
   if (!all) return fail(all.error());
-  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
+  all->insert(all->end(), unsaved_.begin(), unsaved_.end());
   return all;
 }
 
@@ -173,14 +173,18 @@ Status PinRecord::hold(const std::string& token, const std::string& answer) {
 Status PinRecord::keep(const Entry& e) {
   // An answer has one holder: a new one replaces the last.
   const auto replaced = [&](const Entry& x) { return x == e || (e.held && x.held && x.answer == e.answer); };
-  std::erase_if(thisRun_, replaced);
-  thisRun_.push_back(e);  // the newest last
+  std::erase_if(unsaved_, replaced);
+  unsaved_.push_back(e);  // the newest last
   if (unkept_) return fail(*unkept_);
   if (!path_) return {};
+  // Only what this run has not saved yet goes on top of the file's lines:
+  // a line another instance wrote since (a console login that moved the
+  // PIN) is newer than anything this run saved before it.
   auto all = load();
   if (!all) return fail(all.error());
-  std::erase_if(*all, replaced);
-  all->insert(all->end(), thisRun_.begin(), thisRun_.end());
+  for (const auto& mine : unsaved_)
+    std::erase_if(*all, [&](const Entry& x) { return x == mine || (mine.held && x.held && x.answer == mine.answer); });
+  all->insert(all->end(), unsaved_.begin(), unsaved_.end());
   if (auto made = files_->createDirs(folder(), 0700); !made) return made;
   // The newest last, each once; past the cap the oldest go.
   std::vector<Entry> kept;
@@ -189,7 +193,9 @@ Status PinRecord::keep(const Entry& e) {
   std::reverse(kept.begin(), kept.end());
   std::string text;
   for (const auto& r : kept) text += std::string(r.held ? kHolder : kVersion) + " " + r.token + " " + r.answer + "\n";
-  return files_->replaceFile(*path_, text, 0600);
+  if (auto written = files_->replaceFile(*path_, text, 0600); !written) return written;
+  unsaved_.clear();
+  return {};
 }
 
 PinPolicy::PinPolicy(std::unique_ptr<PinRecord> record, Describe describe, bool consoleMovesPin)

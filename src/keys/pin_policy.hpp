@@ -75,14 +75,16 @@ class PinRecord {
   };
   Status keep(const Entry& e);
   Result<std::vector<Entry>> load();
-  Result<std::vector<Entry>> known();  // the record's, then this run's
+  Result<std::vector<Entry>> known();  // the record's, then what this run could not save yet
   Result<SecretBytes> key();
   std::string folder() const;
 
   OwnFiles* files_;
   RandomSource& random_;
   std::optional<std::string> path_;
-  std::vector<Entry> thisRun_;
+  // This run's lines not yet in the file (all of them without one): the
+  // file's own lines are read afresh at each look, the last one winning.
+  std::vector<Entry> unsaved_;
   SecretBytes runKey_;           // without a record file
   std::optional<Error> unkept_;  // why the record's folder could not be made
   std::weak_ptr<void> held_;     // the lock while someone holds it

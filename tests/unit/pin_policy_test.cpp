@@ -24,7 +24,9 @@ using velquor::testing::FixedClock;
 using velquor::testing::slurp;
 using velquor::testing::TempDir;
 
-constexpr const char* kToken = "Maker\x1fModel\x1f" "0000000000000000\x1fSeal";
+constexpr const char* kToken =
+    "Maker\x1fModel\x1f"
+    "0000000000000000\x1fSeal";
 constexpr const char* kRecord = "/data/Velquor/pin-refusals";
 
 std::string hex(std::span<const std::uint8_t> b) { return text::hexLower(b); }
@@ -69,7 +71,11 @@ TEST(PinRecord, AnAnswerIsKnownByItsContentAcrossRunsAndNeverStoredInTheClear) {
     ASSERT_TRUE(first.remember(kToken, *wrong));
     EXPECT_TRUE(*first.refused(kToken, *first.answer("wrong-pin")));
     EXPECT_FALSE(*first.refused(kToken, *first.answer("1234")));
-    EXPECT_FALSE(*first.refused("Maker\x1fModel\x1f" "0000000000000000\x1fOther", *wrong)) << "another token";
+    EXPECT_FALSE(
+        *first.refused("Maker\x1fModel\x1f"
+                       "0000000000000000\x1fOther",
+                       *wrong))
+        << "another token";
   }
   PinRecord restarted(&files, random, kRecord);
   EXPECT_TRUE(*restarted.refused(kToken, *restarted.answer("wrong-pin")));
@@ -109,6 +115,31 @@ TEST(PinRecord, OldLinesAreReadPastAndTheRecordIsBounded) {
   EXPECT_TRUE(*next.refused(kToken, first));
   EXPECT_FALSE(*next.refused(kToken, *next.answer("pin-1"))) << "the oldest went";
   EXPECT_TRUE(*next.refused(kToken, *next.answer("pin-" + std::to_string(PinRecord::kMaxEntries + extra - 1))));
+}
+
+// A console login that moves the PIN to a new token wins over what a
+// running instance saved before it, whatever that instance writes after.
+TEST(PinRecord, TheNewestHolderWinsAcrossInstances) {
+  FakeFileSystem files;
+  velquor::testing::FakeRandom random;
+  constexpr const char* kNewToken =
+      "Maker\x1fModel\x1f"
+      "1111111111111111\x1fSeal";
+  PinRecord service(&files, random, kRecord), console(&files, random, kRecord);
+  const auto pin = *service.answer("1234");
+  ASSERT_TRUE(service.hold(kToken, pin));
+  ASSERT_TRUE(console.hold(kNewToken, pin));                       // the move
+  ASSERT_TRUE(service.remember(kToken, *service.answer("4321")));  // the service writes again
+  ASSERT_TRUE(
+      service.hold("Maker\x1fModel\x1f"
+                   "2222222222222222\x1fSeal",
+                   *service.answer("other")));
+  for (PinRecord* r : {&service, &console}) EXPECT_EQ(**r->holder(pin), kNewToken);
+  PinRecord next(&files, random, kRecord);
+  EXPECT_EQ(**next.holder(pin), kNewToken);
+  const std::string text = files.files[kRecord].data;
+  EXPECT_EQ(text.find("v2-holder " + text::hexLower(bytes(kToken)) + " " + pin), std::string::npos) << text;
+  EXPECT_TRUE(*next.refused(kToken, *next.answer("4321")));
 }
 
 // While one instance holds the record, another waits for it (flock).
@@ -209,13 +240,16 @@ TEST_F(PinPolicyTest, TheTokensOwnFlagsSendNothing) {
     const ErrorKind* kind;
     std::string message;
   } cases[] = {
-      {{true, false, false}, &kPinLocked,
+      {{true, false, false},
+       &kPinLocked,
        "the PIN of token \"Seal\" is locked: nothing is sent from /etc/pin until it is unblocked"},
-      {{false, true, false}, &kNeedsUser,
+      {{false, true, false},
+       &kNeedsUser,
        "the PIN of token \"Seal\" was given wrong since its last good login (one more wrong PIN locks it): nothing "
        "is sent from /etc/pin, so that it cannot lock the token; give the PIN once in a console, then start "
        "velquor-signer again"},
-      {{false, false, true}, &kNeedsUser,
+      {{false, false, true},
+       &kNeedsUser,
        "the PIN of token \"Seal\" was given wrong since its last good login (few tries are left): nothing is sent "
        "from /etc/pin, so that it cannot lock the token; give the PIN once in a console, then start velquor-signer "
        "again"},
@@ -271,8 +305,9 @@ TEST_F(PinPolicyTest, AWrongPinIsSentOnceAndALockedOneIsGivenAgain) {
     ASSERT_TRUE(changed);
     const Error locked = changed->locked(Error::system("the PIN of token \"Seal\" is locked", 0xa4));
     EXPECT_TRUE(locked.is(kPinLocked));
-    EXPECT_EQ(locked.message(), "the PIN of token \"Seal\" is locked (the PIN in /etc/pin was not checked): it is "
-                                "given again once the PIN is unblocked");
+    EXPECT_EQ(locked.message(),
+              "the PIN of token \"Seal\" is locked (the PIN in /etc/pin was not checked): it is "
+              "given again once the PIN is unblocked");
   }
   EXPECT_TRUE(run()->begin(kSeal, {}, "2222", kFile)) << "nothing held against it";
 }
