@@ -112,6 +112,10 @@ std::optional<Result<KeyAndCertificate>> openKeySource(const CommandLine& cl, Sy
   auto look = [&] { return keys::fromStore(cl.cert, sys.store, sys.clock); };
   Result<KeyAndCertificate> source =
       !cl.certFile.empty() ? fromFiles(cl.certFile, cl.keyFile, sys.files, sys.keys) : look();
+  // Used all the same, as ssh would not: said at every start until mended.
+  if (source && !cl.certFile.empty())
+    if (auto who = sys.files.othersMayRead(cl.keyFile))
+      log.warn("the key file can be read by others", {{"file", cl.keyFile}, {"readable by", *who}});
   if (source || !source.error().is(keys::kNoCertificate) || !manager.present()) return source;
   arrangement = sys.signals.cancelOnSignal(ctx);
   manager.ready();

@@ -1,6 +1,7 @@
 #pragma once
 // The key source for a certificate file and a key file.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ class FileReader {
   // The whole file, at most kMaxFileBytes; errors read "open PATH: message"
   // or "read PATH: message".
   virtual Result<std::string> readFile(const std::string& path) = 0;
+  // Who besides this user could read the file (a private key), and the
+  // command that mends it; nothing when no one could or the system cannot
+  // tell.
+  virtual std::optional<std::string> othersMayRead(const std::string&) { return std::nullopt; }
 };
 
 namespace keys {

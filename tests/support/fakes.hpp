@@ -129,8 +129,13 @@ class FakeFileSystem final : public FileSystem {
   std::map<std::string, unsigned> dirs;
   bool failDirs = false;
   std::vector<std::string> reads;
-  std::map<std::string, std::string> untrusted;  // path: why it is refused
+  std::map<std::string, std::string> untrusted;   // path: why it is refused
+  std::map<std::string, std::string> readableBy;  // path: who else may read it
   Result<std::string> readFile(const std::string& path) override;
+  std::optional<std::string> othersMayRead(const std::string& path) override {
+    const auto it = readableBy.find(path);
+    return it == readableBy.end() ? std::nullopt : std::optional(it->second);
+  }
   Result<std::string> readOwnFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
   Status replaceFile(const std::string& path, std::string_view data, unsigned mode) override;

@@ -163,6 +163,19 @@ TEST_F(AppTest, AnUnwritableSettingsFolderIsOnlyAWarning) {
              "permission denied\""));
 }
 
+// A key file others may read is used, as ever, and said at each start.
+TEST_F(AppTest, AKeyFileOthersMayReadIsUsedAndSaid) {
+  fs.readableBy["seal.key"] = "other users (mode 0644): chmod 600 seal.key";
+  expectInterruptedRun();
+  EXPECT_EQ(run({"-server", "https://ws.example", "-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}),
+            0);
+  EXPECT_TRUE(
+      logged("level=WARN msg=\"the key file can be read by others\" file=seal.key \"readable by\"=\"other "
+             "users (mode 0644): chmod 600 seal.key\""))
+      << console.out;
+  EXPECT_TRUE(logged("msg=\"signing with\""));
+}
+
 // The start says once that the settings could not be saved; forgetting a
 // refused key there after adds nothing.
 TEST_F(AppTest, ForgettingARefusedKeyInAnUnwritableFolderIsSilent) {

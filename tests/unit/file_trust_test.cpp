@@ -377,6 +377,44 @@ TEST(FileTrust, ALinkAboveIsWalkedAsThePathItLeadsTo) {
   ::chmod((dir.path + "/b").c_str(), 0700);
 }
 
+// A key the user names is read whatever its mode; who else could read it
+// is said, with what mends it.
+TEST(FileTrust, WhoElseMayReadAKeyFileIsTold) {
+  TempDir dir;
+  const std::string key = dir.path + "/seal.key", open = dir.path + "/open";
+  const struct {
+    const char* name;
+    unsigned mode;
+    Acl acl;
+    unsigned folderMode;
+    const char* says;  // "" when no one else may
+  } cases[] = {
+      {"private", 0600, Acl::None, 0700, ""},
+      {"read by all", 0644, Acl::None, 0700, "other users (mode 0644): chmod 600 "},
+      {"an access list for nobody", 0600, Acl::FileNobody, 0700, "its access list names (user:nobody:rw-)"},
+      {"masked to nothing", 0600, Acl::FileNobodyMasked, 0700, ""},
+      {"in a folder others may change", 0600, Acl::None, 0777, "may change the folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), c.folderMode), 0);
+    const std::string path = open + "/seal.key";
+    ASSERT_TRUE(replaceFileAtomically(path, "key", c.mode));
+    if (c.acl == Acl::FileNobody) aclFor(path, kOtherUser, 6, 6);
+    if (c.acl == Acl::FileNobodyMasked) aclFor(path, kOtherUser, 0, 6);
+    const auto who = othersMayRead(path);
+    if (*c.says == '\0') {
+      EXPECT_FALSE(who) << *who;
+    } else {
+      ASSERT_TRUE(who);
+      EXPECT_NE(who->find(c.says), std::string::npos) << *who;
+      EXPECT_NE(who->find("chmod "), std::string::npos) << *who;
+    }
+    fs::remove_all(open);
+  }
+}
+
 TEST(FileTrust, GroupsAreKnownAloneOnlyWhereEveryAccountCanBeListed) {
   const struct {
     const char* conf;

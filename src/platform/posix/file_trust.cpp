@@ -473,10 +473,12 @@ std::optional<std::string> othersMayRead(const std::string& path) {
   Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto group = readAcl(fd.get(), 4).groupOwner.value_or((st.st_mode >> 3) & 7u);
+  if (ownerOf(st) == Owner::Other) return "its owner, another user: copy it to a file of this user's own, chmod 600";
+  const AclSeen acl = readAcl(fd.get(), 4);
+  const auto group = acl.groupOwner.value_or((st.st_mode >> 3) & 7u);
   if ((st.st_mode & S_IROTH) || ((group & 4u) && !onlyMemberIsMe(st.st_gid)))
     return "other users (mode " + octal(st.st_mode) + "): chmod 600 " + path;
-  if (const auto acl = readAcl(fd.get(), 4); !acl.others.empty())
+  if (!acl.others.empty())
     return "the users its access list names (" + joined(acl.others) + "): setfacl -b " + path + " and chmod 600 " +
            path;
   // Whoever may change a folder on its way may put another file in its place.
@@ -486,7 +488,9 @@ std::optional<std::string> othersMayRead(const std::string& path) {
     if (dir && ::fstat(dir.get(), &ds) == 0 && !(ds.st_mode & S_ISVTX)) {
       if (const auto o = ownerOf(ds); o == Owner::Other)
         return "the owner of the folder " + up + ": move the key to a folder of this user's own, chmod 600";
-      if (auto why = othersMay(dir.get(), ds, up, 2)) return "other users, who may change the folder " + *why;
+      if (auto why = othersMay(dir.get(), ds, up, 2))
+        return "other users, who may change the folder " + up +
+               " and put another file in its place: " + why->substr(why->rfind(": ") + 2);
     }
     if (up == "/") break;
   }

@@ -34,6 +34,9 @@ void PosixEnvironment::forget(const char* name) {
 }
 
 Result<std::string> PosixFileSystem::readFile(const std::string& path) { return readWholeFile(path); }
+std::optional<std::string> PosixFileSystem::othersMayRead(const std::string& path) {
+  return posix::othersMayRead(path);
+}
 
 namespace {
 

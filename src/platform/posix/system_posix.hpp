@@ -12,6 +12,7 @@ class PosixEnvironment final : public Environment {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override;
+  std::optional<std::string> othersMayRead(const std::string& path) override;
   Result<std::string> readOwnFile(const std::string& path) override;
   Result<std::string> readPrivateFile(const std::string& path) override;
   Status createDirs(const std::string& path, unsigned mode) override;
