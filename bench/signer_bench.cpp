@@ -219,7 +219,7 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
   const std::string dir = setup.dir + "/" + name;
   fs::create_directories(dir);
   testpki::writeFile(dir + "/seal.pem", testpki::certPem(cert));
-  testpki::writeFile(dir + "/seal.key", testpki::keyPem(key, testpki::KeyForm::Pkcs8));
+  testpki::writeKeyFile(dir + "/seal.key", testpki::keyPem(key, testpki::KeyForm::Pkcs8));
 
   // The bare signature and the bare round trip (a post of the same size to
   // the same kind of workspace), each measured before and after the pass, so

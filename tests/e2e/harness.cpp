@@ -104,7 +104,7 @@ void EndToEnd::makeSeal(testpki::KeyType type, testpki::KeyForm form) {
   const auto cert = testpki::makeCert(key, profile);
   testpki::writeFile(home + "/seal.pem", testpki::certPem(cert));
   const auto pem = testpki::keyPem(key, form);
-  testpki::writeFile(home + "/seal.key", pem);
+  testpki::writeKeyFile(home + "/seal.key", pem);
   rememberKey(key);
   std::istringstream lines(pem);
   for (std::string line; std::getline(lines, line);)

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -168,6 +169,11 @@ void writeFile(const std::string& path, const std::string& data) {
   require(static_cast<bool>(f), ("writing " + path).c_str());
 }
 
+void writeKeyFile(const std::string& path, const std::string& data) {
+  writeFile(path, data);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 DemoFiles writeDemoPki(const std::string& dir) {
   const Key caKey = makeKey(KeyType::P256);
   CertProfile caProfile;
@@ -192,9 +198,9 @@ DemoFiles writeDemoPki(const std::string& dir) {
   DemoFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/seal.pem", dir + "/seal.key"};
   writeFile(f.caCert, certPem(ca));
   writeFile(f.serverCert, certPem(server));
-  writeFile(f.serverKey, keyPem(serverKey, KeyForm::Pkcs8));
+  writeKeyFile(f.serverKey, keyPem(serverKey, KeyForm::Pkcs8));
   writeFile(f.signerCert, certPem(signer));
-  writeFile(f.signerKey, keyPem(signerKey, KeyForm::Pkcs8));
+  writeKeyFile(f.signerKey, keyPem(signerKey, KeyForm::Pkcs8));
   return f;
 }
 

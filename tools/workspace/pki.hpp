@@ -41,6 +41,8 @@ std::string certDer(const Cert& cert);
 
 // Writes text to a file, failing loudly.
 void writeFile(const std::string& path, const std::string& data);
+// A private key's file: its owner's alone (mode 0600), as a user keeps one.
+void writeKeyFile(const std::string& path, const std::string& data);
 
 // What the demo and the tests need on disk, under dir.
 struct DemoFiles {

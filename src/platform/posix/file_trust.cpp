@@ -417,7 +417,9 @@ Result<Walked> walkPath(const std::string& given, WalkEnd last, bool ownFolder, 
       return fail(sysError(last == WalkEnd::Folder && final ? "stat" : "open", final ? given : at, err));
     }
     if (::fstat(next.fd.get(), &next.st) != 0) return fail(sysError("stat", at));
-    const bool ownHere = final && last == WalkEnd::Folder;
+    // The folder that holds the file, when it is the program's own, is
+    // judged as such as soon as it is entered.
+    const bool ownHere = (final && last == WalkEnd::Folder) || (todo.size() == 1 && last == WalkEnd::File && ownFolder);
     if (auto ok = judgeFolder(next.fd.get(), next.st, at, aboveWhat, ownHere); !ok) return fail(ok.error());
     next.sticky = (next.st.st_mode & S_ISVTX) && othersMayChangeByMode(next.st);
     stack.push_back(std::move(next));
