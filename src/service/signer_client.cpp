@@ -1,7 +1,6 @@
 #include "service/signer_client.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -19,7 +18,6 @@ Error ErrRefused() {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -87,6 +85,60 @@ Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
   return out;
 }
 
+Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
+  const auto whole = [&]() -> Result<RequestList> {
+    auto all = decodeRequests(body);
+    if (!all) return fail(all.error());
+    return RequestList{std::move(*all), false};
+  };
+  if (!atLimit) return whole();
+  // The top-level array's elements, each to the comma or bracket that ends
+  // it at depth zero (outside strings); the reader then checks the ones
+  // that ended as a list of their own.
+  const auto space = [&](std::size_t i) {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = space(0);
+  if (i >= body.size() || body[i] != '[') return whole();
+  std::size_t kept = ++i;  // the end of the last complete element
+  for (bool first = true;; first = false) {
+    i = space(i);
+    if (i >= body.size()) break;
+    if (first && body[i] == ']') return whole();
+    int depth = 0;
+    bool inString = false, ended = false;
+    for (; i < body.size(); ++i) {
+      const char c = body[i];
+      if (inString) {
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      } else if (depth == 0 && (c == ',' || c == ']')) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) break;  // cut inside this element
+    if (body[i] == ']') return whole();
+    kept = i++;
+  }
+  std::string prefix;
+  prefix.reserve(kept + 1);
+  prefix.append(body.substr(0, kept));
+  prefix += ']';
+  auto taken = decodeRequests(prefix);
+  if (!taken) return fail(taken.error());
+  return RequestList{std::move(*taken), true};
+}
+
 Status Client::call(const Context& ctx, std::string_view method, std::string_view path,
                     const std::optional<Payload>& payload, const Decoder& target) const {
   HttpRequest req;
@@ -129,13 +181,20 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
   RandomSource* random = opts.Random;
   const Client c(std::move(opts));
   std::vector<SigningRequest> list;
+  bool cut = false;
   auto listed = c.call(ctx, "GET", "/v1/invoicing/signer/requests", std::nullopt, [&](std::string_view body) -> Status {
-    auto decoded = decodeRequests(body);
+    // An answer at the limit was cut there: a backlog of any size is
+    // signed a limit's worth at a time.
+    auto decoded = decodeRequestList(body, body.size() >= kMaxBody);
     if (!decoded) return fail(decoded.error());
-    list = std::move(*decoded);
+    list = std::move(decoded->requests);
+    cut = decoded->cut;
     return {};
   });
   if (!listed) return {0, std::move(listed)};
+  if (cut && opts.Log)
+    opts.Log->warn("the list of pending documents was longer than 1 MiB",
+                   {{"documents", static_cast<std::int64_t>(list.size())}});
 
   int done = 0;
   for (const auto& req : list) {
@@ -150,7 +209,7 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
     ++done;
     if (opts.Manager) opts.Manager->alive();
   }
-  return {done, {}};
+  return {done, {}, cut};
 }
 
 bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager) {
@@ -158,8 +217,7 @@ bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interv
   // A long interval is waited in slices, each told as alive, so that a
   // watchdog shorter than -every never ends a run that only waits.
   for (auto left = interval; left > std::chrono::nanoseconds::zero(); left -= kAliveEvery) {
-    if (timer.wait(ctx, std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(kAliveEvery))))
-      return true;
+    if (timer.wait(ctx, std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(kAliveEvery)))) return true;
     if (left > kAliveEvery) manager->alive();
   }
   return false;
@@ -195,9 +253,10 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         // A lockout may end by itself and a look sends nothing: a service
         // waits for it, looking now and then, rather than stopping.
         if (!locked)
-          log.warn("the PIN is locked: nothing is sent until it is unblocked (or its lockout ends); looking again "
-                   "every 10 minutes",
-                   {{"err", pass.status.error()}});
+          log.warn(
+              "the PIN is locked: nothing is sent until it is unblocked (or its lockout ends); looking again "
+              "every 10 minutes",
+              {{"err", pass.status.error()}});
         manager.status(pass.status.error().message() +
                        ": unblock it, or wait for its lockout to end; looking again every 10 minutes");
         wait = std::max(interval, std::chrono::duration_cast<std::chrono::nanoseconds>(kLockedLookEvery));
@@ -209,8 +268,16 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
       } else {
         if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
         manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents");
+        // The rest of a cut list is waiting: the next pass starts at once.
+        // A pass that stopped on an error waits, so a bad document at the
+        // head of a long list never makes a busy loop.
+        if (pass.more) wait = std::chrono::nanoseconds::zero();
       }
       locked = nowLocked;
+    }
+    if (wait == std::chrono::nanoseconds::zero()) {
+      if (ctx.cancelled()) return {};
+      continue;
     }
     if (waitAlive(ctx, timer, wait, opts.Manager)) return {};
   }

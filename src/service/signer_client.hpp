@@ -69,6 +69,14 @@ struct SigningRequest {
 
 // Reads the list answer: case-insensitive members, nulls, type errors fail.
 Result<std::vector<SigningRequest>> decodeRequests(std::string_view body);
+// A list answer that may have been cut at the transport's limit (atLimit):
+// the complete requests before the cut, in the order given, and whether it
+// was cut. A request cut in half is not taken.
+struct RequestList {
+  std::vector<SigningRequest> requests;
+  bool cut = false;
+};
+Result<RequestList> decodeRequestList(std::string_view body, bool atLimit);
 
 using Decoder = std::function<Status(std::string_view body)>;
 using Payload = std::vector<std::pair<std::string, std::string>>;
@@ -88,6 +96,7 @@ Status Register(const Context& ctx, const Certificate& cert, Options opts);
 struct PassResult {
   int count = 0;
   Status status;
+  bool more = false;  // the list was cut and every request taken from it was signed: more are waiting
 };
 PassResult Once(const Context& ctx, Signer& signer, Options opts);
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "harness.hpp"
@@ -49,6 +52,42 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
     EXPECT_NE(settings.find("protected:v1:"), std::string::npos);
     for (const auto& text : {out, p->err(), settings}) EXPECT_EQ(text.find("test-token"), std::string::npos);
   }
+}
+
+// 15,000 documents with UUID ids make a list of 1.5 MB, past the 1 MiB the
+// program reads of an answer: it signs them a cut list at a time, each
+// pass after a drained one at once, and loses none.
+TEST_F(EndToEnd, ABacklogLongerThanTheListLimitIsSignedWhole) {
+  workspace::Scenario s;
+  s.token = "test-token";
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 15000; ++i) {
+    char id[40];
+    const auto a = random(), b = random();
+    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
+                  static_cast<unsigned>(b >> 48 & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    s.pending.push_back({id, workspace::randomDigest()});
+  }
+  startWorkspace(s);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.back() = "1h";  // -every: only the cut lists may bring the next pass
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args);
+  EXPECT_TRUE(ws->waitFor(120s, [](const workspace::Record& r) { return r.accepted.size() >= 15000; }))
+      << ws->summary();
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
+  const auto rec = ws->record();
+  EXPECT_EQ(rec.accepted.size(), 15000u);
+  EXPECT_EQ(rec.rejected, 0);
+  std::set<std::string> ids;
+  for (const auto& post : rec.accepted) ids.insert(post.id);
+  EXPECT_EQ(ids.size(), 15000u) << "each document signed once";
+  EXPECT_NE(p->out().find("level=WARN msg=\"the list of pending documents was longer than 1 MiB\" documents="),
+            std::string::npos)
+      << p->out().substr(0, 2000);
+  EXPECT_EQ(p->out().find("level=ERROR"), std::string::npos) << p->out().substr(0, 2000);
 }
 
 TEST_F(EndToEnd, PlainHttpReachesALocalWorkspaceOnEitherLoopbackByTheNameGiven) {
@@ -116,7 +155,8 @@ TEST_F(EndToEnd, ARefusalFromAnotherOriginNeitherEndsTheRunNorForgetsTheKey) {
 TEST_F(EndToEnd, RequestPathsAreSentExactlyAsBuilt) {
   // Unreserved, so unescaped: "." and ".." must stay segments of their own.
   auto s = scenario(0);
-  s.pending = {{".", workspace::randomDigest()}, {"..", workspace::randomDigest()}, {"a..b", workspace::randomDigest()}};
+  s.pending = {
+      {".", workspace::randomDigest()}, {"..", workspace::randomDigest()}, {"a..b", workspace::randomDigest()}};
   startWorkspace(s);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
   auto p = runUntil(allArgs(), "msg=signed documents=3", 30s);
@@ -173,7 +213,8 @@ TEST_F(EndToEnd, TheKeyIsNotInTheCommandLineAndNoCoreDumpIsPossible) {
   const unsigned nobody = 65534;
   if (root) {
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
     runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }

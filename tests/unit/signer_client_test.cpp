@@ -317,6 +317,65 @@ TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
                 "level=ERROR msg=\"couldn't reach Velquor\" err=\"PUT ...: the request was cancelled\""});
 }
 
+// A list longer than the transport's limit arrives cut there. What can be
+// read of it, cut anywhere, is signed: the requests that ended before the
+// cut, in order, and none cut in half.
+TEST(DecodeRequestList, ACutListGivesTheRequestsThatEndedBeforeTheCut) {
+  const std::string a = item("a", digestOf(1)), b = item("b,]\\\"{", digestOf(2));
+  const std::string whole = "[" + a + ", " + b + "]";
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    const std::string body = whole.substr(0, cut);
+    SCOPED_TRACE(body);
+    const auto got = decodeRequestList(body, true);
+    const std::size_t endA = 1 + a.size(), endB = endA + 2 + b.size();
+    if (cut == 0) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    const std::size_t want = cut < endA + 1 ? 0 : cut < endB + 1 ? 1 : 2;  // an element ends at its comma
+    ASSERT_EQ(got->requests.size(), want);
+    EXPECT_EQ(got->cut, cut < whole.size());
+    if (want > 0) {
+      EXPECT_EQ(got->requests[0].ID, "a");
+    }
+    if (want > 1) {
+      EXPECT_EQ(got->requests[1].ID, "b,]\"{");  // the JSON's escape, read
+    }
+  }
+  EXPECT_FALSE(decodeRequestList("[" + a + ", {\"id\": 3}, " + b, true)) << "a bad element is an error still";
+  EXPECT_FALSE(decodeRequestList("[" + a + ", " + b.substr(0, 10), false)) << "a list not at the limit is whole";
+  EXPECT_TRUE(decodeRequestList("[]", true));
+}
+
+// A backlog over the limit drains: each pass signs what the cut list gave
+// and, having signed it all, the next starts at once; a pass that failed
+// waits the interval as ever.
+TEST_F(RunTest, ABacklogPastTheListLimitDrainsPassAfterPass) {
+  std::string cutList = "[";
+  int n = 0;
+  while (cutList.size() < kMaxBody) cutList += item("d" + std::to_string(n++), digestOf(1)) + ",";
+  cutList.resize(kMaxBody);
+  const int taken = static_cast<int>(decodeRequestList(cutList, true)->requests.size());
+  ASSERT_GT(taken, 1000);
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, cutList + "more that is not read"));
+  for (int i = 0; i < taken; ++i)
+    http.expect("POST", std::string(kBase) + "/requests/d" + std::to_string(i), answer(200));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, cutList));
+  http.expect("POST", std::string(kBase) + "/requests/d0", answer(500, "busy"));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, "[]"));
+  EXPECT_TRUE(run(2));
+  EXPECT_EQ(timer->waits, std::vector<std::chrono::nanoseconds>(2, 5s)) << "no wait after the drained pass";
+  const auto all = lines.withoutTime();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[1], "level=WARN msg=\"the list of pending documents was longer than 1 MiB\" documents=" +
+                        std::to_string(taken));
+  EXPECT_EQ(all[2], "level=INFO msg=signed documents=" + std::to_string(taken));
+  EXPECT_EQ(all[3], all[1]);
+  EXPECT_NE(all[4].find("level=ERROR msg=signing err=\"POST"), std::string::npos) << all[4];
+}
+
 TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
   http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
   http.expect("GET", std::string(kBase) + "/requests", answer(204));
