@@ -90,6 +90,28 @@ TEST_F(EndToEnd, ABacklogLongerThanTheListLimitIsSignedWhole) {
   EXPECT_EQ(p->out().find("level=ERROR"), std::string::npos) << p->out().substr(0, 2000);
 }
 
+// A connection that ends after the post reached the workspace, with no
+// answer: the post is not sent again by the HTTP layer (the workspace took
+// it), the pass ends with the error, and the next finds the rest.
+TEST_F(EndToEnd, APostWhoseConnectionEndsUnansweredIsNotSentAgain) {
+  auto s = scenario(3, "test-token");
+  workspace::Fault drop;
+  drop.dropUnanswered = true;
+  s.faults[workspace::Endpoint::Post] = {drop};
+  startWorkspace(s, false);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args);
+  EXPECT_TRUE(ws->waitFor(30s, [](const workspace::Record& r) { return r.accepted.size() >= 3; })) << ws->summary();
+  EXPECT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.lists >= 4; }));
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
+  const auto rec = ws->record();
+  EXPECT_EQ(rec.posts, 3) << "a post sent twice";
+  EXPECT_EQ(rec.accepted.size(), 3u);
+  EXPECT_NE(p->out().find("level=ERROR msg=signing err="), std::string::npos) << p->out();
+}
+
 TEST_F(EndToEnd, PlainHttpReachesALocalWorkspaceOnEitherLoopbackByTheNameGiven) {
   expectPlainHttpReachesEitherLoopbackByName();
 }

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -77,8 +79,7 @@ bool verifyWith(EVP_PKEY* key, const std::string& digest, const std::string& sig
   if (!key) return false;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
   return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -147,6 +148,8 @@ struct Workspace::Impl {
   // checked, and a forced answer served if one waits. True when answered.
   bool answeredFirst(std::unique_lock<std::mutex>& lock, const httplib::Request& req, httplib::Response& res,
                      int Record::*counter, Endpoint endpoint);
+  bool dropNext = false;  // a fault asked for this request's connection to end unanswered
+  void dropConnectionOf(const httplib::Request& req, int port);
 
   std::string listBody() {
     if (scenario.listBody) return *scenario.listBody;
@@ -165,8 +168,12 @@ namespace {
 // Sends a forced answer; false when there was none. A delay ends early when
 // the workspace stops, so a test never waits for a slow answer nobody reads.
 bool serveFault(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const bool& stopping,
-                std::optional<Fault> f, httplib::Response& res) {
+                std::optional<Fault> f, httplib::Response& res, bool& drop) {
   if (!f) return false;
+  if (f->dropUnanswered) {
+    drop = true;
+    return false;  // handled as ever; the connection goes before the answer
+  }
   if (f->delay.count() > 0) cv.wait_for(lock, f->delay, [&] { return stopping; });
   lock.unlock();
   std::string body = f->body;
@@ -212,7 +219,26 @@ bool Workspace::Impl::answeredFirst(std::unique_lock<std::mutex>& lock, const ht
     res.status = 401;
     return true;
   }
-  return serveFault(lock, changed, stopping, takeFault(endpoint), res);
+  return serveFault(lock, changed, stopping, takeFault(endpoint), res, dropNext);
+}
+
+// Ends the connection a request came on before anything is answered on it:
+// its socket, found by its two ends, is shut down under the server.
+void Workspace::Impl::dropConnectionOf(const httplib::Request& req, int port) {
+  dropNext = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      continue;
+    const auto portOf = [](const sockaddr_storage& a) {
+      return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                           : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    if (portOf(local) == port && portOf(peer) == req.remote_port) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 Workspace::Workspace(Scenario s) : impl_(std::make_unique<Impl>()) { impl_->scenario = std::move(s); }
@@ -278,31 +304,33 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
     res.set_content(im->listBody(), "application/json");
   });
 
-  svr.Post(R"(/api/v1/invoicing/signer/requests/(.+))", [im](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(im->mu);
-    if (im->answeredFirst(lock, req, res, &Record::posts, Endpoint::Post)) return;
-    const std::string id = req.matches[1];
-    const Pending* p = im->find(id);
-    const auto sig = member(req.body, "signature");
-    const auto sigBytes = sig ? unb64(*sig) : std::nullopt;
-    const auto digest = p ? unb64(p->digest) : std::nullopt;
-    if (!p || !sigBytes || !digest) {
-      res.status = 404;
-      res.set_content("no such request", "text/plain");
-      return;
-    }
-    if (!verifyWith(im->registeredKey.get(), *digest, *sigBytes)) {
-      ++im->rec.rejected;
-      res.status = 400;
-      res.set_content("the signature does not verify", "text/plain");
-      return;
-    }
-    im->rec.accepted.push_back({id, req.target});
-    im->rec.lastAcceptedAt = std::chrono::steady_clock::now();
-    im->signedIds.insert(id);
-    im->changed.notify_all();
-    res.status = 200;
-  });
+  svr.Post(R"(/api/v1/invoicing/signer/requests/(.+))",
+           [im, this](const httplib::Request& req, httplib::Response& res) {
+             std::unique_lock lock(im->mu);
+             if (im->answeredFirst(lock, req, res, &Record::posts, Endpoint::Post)) return;
+             const std::string id = req.matches[1];
+             const Pending* p = im->find(id);
+             const auto sig = member(req.body, "signature");
+             const auto sigBytes = sig ? unb64(*sig) : std::nullopt;
+             const auto digest = p ? unb64(p->digest) : std::nullopt;
+             if (!p || !sigBytes || !digest) {
+               res.status = 404;
+               res.set_content("no such request", "text/plain");
+               return;
+             }
+             if (!verifyWith(im->registeredKey.get(), *digest, *sigBytes)) {
+               ++im->rec.rejected;
+               res.status = 400;
+               res.set_content("the signature does not verify", "text/plain");
+               return;
+             }
+             im->rec.accepted.push_back({id, req.target});
+             im->rec.lastAcceptedAt = std::chrono::steady_clock::now();
+             im->signedIds.insert(id);
+             im->changed.notify_all();
+             res.status = 200;
+             if (im->dropNext) im->dropConnectionOf(req, port_);
+           });
 
   const std::string& host = impl_->scenario.listenOn;
   if (port > 0)

@@ -28,6 +28,10 @@ struct Fault {
   bool breakOff = false;               // the body stops half-way, the connection drops
   bool stall = false;                  // the body stops half-way, the connection stays silent
   std::string location;                // a Location header, for redirects
+  // For a post: taken as if answered (its signature counted), then the
+  // connection ends with no answer at all, as when a connection drops after
+  // the request arrived.
+  bool dropUnanswered = false;
 };
 
 struct Pending {

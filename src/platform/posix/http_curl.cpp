@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,13 +17,16 @@ namespace {
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
-  bool answered = false;     // the final answer's header block is complete
-  bool sawLocation = false;  // in the current header block
-  http::Origin origin;       // the request's
+  bool answered = false;             // the final answer's header block is complete
+  bool sawLocation = false;          // in the current header block
+  http::Origin origin;               // the request's
   const std::string* url = nullptr;  // the request's, as given: its origin needs no second parse
-  bool plain = false;        // plain http
-  std::string movedTo;       // a redirect to another origin, which was not followed
-  std::string proxyDemand;   // the Proxy-Authenticate values of a proxy's answer
+  bool plain = false;                // plain http
+  std::string movedTo;               // a redirect to another origin, which was not followed
+  std::string proxyDemand;           // the Proxy-Authenticate values of a proxy's answer
+  std::string_view upload;           // the request's body, read out by onUpload
+  std::size_t uploaded = 0;
+  bool heardBack = false;  // an answer's status line came since the body was last sent from its start
 };
 
 struct UrlDeleter {
@@ -64,6 +69,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->sawLocation = false;
+    t->heardBack = true;
   } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
     t->sawLocation = true;
   } else if (line.size() > 19 && strncasecmp(data, "proxy-authenticate:", 19) == 0) {
@@ -80,6 +86,26 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (status >= 200 && !followed) t->answered = true;
   }
   return n;
+}
+
+std::size_t onUpload(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t->upload.size() - t->uploaded);
+  std::memcpy(buf, t->upload.data() + t->uploaded, n);
+  t->uploaded += n;
+  return n;
+}
+
+// The body is sent again from its start only for an answer that asks for it
+// (a redirect followed, a proxy's login): never on libcurl's own retry of a
+// request whose reused connection ended with no answer at all, since the
+// workspace may have taken that one (a signature posted twice).
+int onRewind(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t->heardBack) return CURL_SEEKFUNC_FAIL;
+  t->uploaded = 0;
+  t->heardBack = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 // The origin and plain-http rules, checked before each request goes out,
@@ -226,6 +252,10 @@ Status CurlTransport::setUpOnce() {
   SET(CURLOPT_HEADERDATA, &s.transfer);
   SET(CURLOPT_PREREQFUNCTION, onPrereq);
   SET(CURLOPT_PREREQDATA, &s.transfer);
+  SET(CURLOPT_READFUNCTION, onUpload);
+  SET(CURLOPT_READDATA, &s.transfer);
+  SET(CURLOPT_SEEKFUNCTION, onRewind);
+  SET(CURLOPT_SEEKDATA, &s.transfer);
   return {};
 }
 
@@ -254,8 +284,9 @@ Status setUp(CURL* e, const HttpRequest& req, const Transfer& t, curl_slist* hea
   SET(CURLOPT_HTTPHEADER, headers);
   SET(CURLOPT_NOPROXY, t.plain ? "*" : nullptr);  // a loopback peer needs no proxy
   if (!req.body.empty()) {
+    // Read out through onUpload, which only an answer can rewind.
+    SET(CURLOPT_POST, 1L);
     SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    SET(CURLOPT_POSTFIELDS, req.body.data());
     SET(CURLOPT_CUSTOMREQUEST, req.method == "POST" ? nullptr : req.method.c_str());
   } else {
     SET(CURLOPT_HTTPGET, 1L);
@@ -316,7 +347,8 @@ Result<HttpResponse> classify(CURL* e, const HttpRequest& req, Transfer& t, cons
                                              : "give it in HTTPS_PROXY, as http://USER:PASSWORD@HOST:PORT, or ask for "
                                                "velquor-signer to be let through"),
         connectCode));
-  if (o.result == CURLE_ABORTED_BY_CALLBACK && t.plain) return fail(requestError(req, http::kPlainHttpRefused, o.result));
+  if (o.result == CURLE_ABORTED_BY_CALLBACK && t.plain)
+    return fail(requestError(req, http::kPlainHttpRefused, o.result));
   if (o.result != CURLE_OK) return fail(requestError(req, *detail ? detail : curl_easy_strerror(o.result), o.result));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(t.body)};
@@ -336,14 +368,15 @@ Result<HttpResponse> CurlTransport::send(const Context& ctx, const HttpRequest& 
   t.origin = *origin;
   t.url = &req.url;
   t.plain = req.url.size() >= 5 && strncasecmp(req.url.c_str(), "http:", 5) == 0;
+  t.upload = req.body;
   // However this call ends, no option points into its caller's request.
   struct Release {
     CURL* e;
     Transfer& t;
     ~Release() {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
       t.url = nullptr;
+      t.upload = {};
     }
   } release{e, t};
   if (req.authorization && req.authorization != authorizationFor_) {
