@@ -130,6 +130,9 @@ Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
     if (body[i] == ']') return whole();
     kept = i++;
   }
+  // Nothing whole to sign, now or at any later pass that gets the same.
+  if (kept == body.find('[') + 1)
+    return fail("the list of pending documents was longer than 1 MiB, and its first request did not end within it");
   std::string prefix;
   prefix.reserve(kept + 1);
   prefix.append(body.substr(0, kept));

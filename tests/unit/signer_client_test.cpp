@@ -328,12 +328,12 @@ TEST(DecodeRequestList, ACutListGivesTheRequestsThatEndedBeforeTheCut) {
     SCOPED_TRACE(body);
     const auto got = decodeRequestList(body, true);
     const std::size_t endA = 1 + a.size(), endB = endA + 2 + b.size();
-    if (cut == 0) {
+    const std::size_t want = cut < endA + 1 ? 0 : cut < endB + 1 ? 1 : 2;  // an element ends at its comma
+    if (want == 0) {  // nothing, or a first request that never ends
       EXPECT_FALSE(got);
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
-    const std::size_t want = cut < endA + 1 ? 0 : cut < endB + 1 ? 1 : 2;  // an element ends at its comma
     ASSERT_EQ(got->requests.size(), want);
     EXPECT_EQ(got->cut, cut < whole.size());
     if (want > 0) {
