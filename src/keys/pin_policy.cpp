@@ -280,7 +280,7 @@ Error PinPolicy::Attempt::locked(const Error& why) {
                        why.code());
 }
 
-Status PinPolicy::Attempt::still(const std::optional<PinToken>& now, const PinFlags& says) const {
+Status PinPolicy::Attempt::still(const PinToken* now, const PinFlags& says) const {
   if (!now)
     return fail(Error("what " + token_.name + " says of itself could not be read again: nothing is sent from " +
                       source_.where));

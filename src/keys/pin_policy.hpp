@@ -139,9 +139,9 @@ class PinPolicy {
     // What the token says now, read again with the record held (another
     // instance may have sent a PIN meanwhile) and after it was found again:
     // nothing is sent unless it is still the token the PIN was cleared for
-    // and its flags still allow it. Nothing (it could not be read) counts as
-    // another token.
-    Status still(const std::optional<PinToken>& now, const PinFlags& says) const;
+    // and its flags still allow it. No token (it could not be read) counts
+    // as another token.
+    Status still(const PinToken* now, const PinFlags& says) const;
     // The token it was cleared for.
     const std::string& identity() const { return token_.identity; }
 

@@ -34,10 +34,14 @@ keys::PinFlags flagsOf(const CK_TOKEN_INFO& info) {
 
 }  // namespace
 
-std::pair<std::optional<keys::PinToken>, keys::PinFlags> Pkcs11Store::Impl::pinView(const Token& t) {
+Pkcs11Store::Impl::PinView Pkcs11Store::Impl::pinView(const Token& t) {
+  PinView v;
   auto info = module.tokenInfo(t.slot());
-  if (!info) return {std::nullopt, {}};
-  return {keys::PinToken{pkcs11::identity(*info), "token " + text::quote(pkcs11::label(*info))}, flagsOf(*info)};
+  if (!info) return v;
+  v.read = true;
+  v.token = {pkcs11::identity(*info), "token " + text::quote(pkcs11::label(*info))};
+  v.flags = flagsOf(*info);
+  return v;
 }
 
 std::string Pkcs11Store::Impl::described(const std::string& identity) {
@@ -136,8 +140,8 @@ Status Pkcs11Store::Impl::loginFromFile(Entry& e, const CK_TOKEN_INFO& info, CK_
   }
   // Read again now the record is held: another instance, waited for at the
   // lock, may have spent a try with a PIN of its own meanwhile.
-  const auto [now, flags] = pinView(*e.token);
-  if (auto ok = attempt->still(now, flags); !ok) {
+  const auto now = pinView(*e.token);
+  if (auto ok = attempt->still(now.seen(), now.flags); !ok) {
     wipe(*pin);
     return ok;
   }
@@ -181,16 +185,16 @@ Status Pkcs11Store::Impl::checkedLogin(Entry& e, CK_USER_TYPE user, std::string*
       // one that cannot say what it is, gets nothing of a PIN meant for
       // this one, nor does one whose flags now say a try was lost.
       if (back && cleared) {
-        const auto [now, flags] = pinView(t);
-        if (!now || now->identity != t.identity() || t.identity() != cleared->identity()) {
+        const auto now = pinView(t);
+        if (!now.read || now.token.identity != t.identity() || t.identity() != cleared->identity()) {
           lost(t);
-          return fail(Error::system(was + " was removed, and " + (now ? name(t) : std::string("a token")) +
+          return fail(Error::system(was + " was removed, and " + (now.read ? name(t) : std::string("a token")) +
                                         ", another token showing the same certificate or one that cannot say "
                                         "which it is, came back in its place (C_Login: " +
                                         pkcs11::rvName(rv) + ")",
                                     static_cast<std::int64_t>(rv)));
         }
-        if (auto ok = cleared->still(now, flags); !ok) return ok;
+        if (auto ok = cleared->still(now.seen(), now.flags); !ok) return ok;
       }
       if (back) rv = call();
     }

@@ -107,7 +107,13 @@ struct Pkcs11Store::Impl {
   Status checkedLogin(Entry& e, CK_USER_TYPE user, std::string* pin, const keys::PinPolicy::Attempt* cleared = nullptr);
   // What the token in the slot says of itself and its PIN now; no token
   // when that cannot be read.
-  std::pair<std::optional<keys::PinToken>, keys::PinFlags> pinView(const Token& t);
+  struct PinView {
+    bool read = false;  // C_GetTokenInfo answered
+    keys::PinToken token;
+    keys::PinFlags flags;
+    const keys::PinToken* seen() const { return read ? &token : nullptr; }
+  };
+  PinView pinView(const Token& t);
 
   // Signing.
   keys::KeyReach reach(Entry& e);  // asking no one
