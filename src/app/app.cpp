@@ -27,9 +27,12 @@ std::string ask(LineReader& in, Console& console, std::string_view prompt, bool 
   return trimmed;
 }
 
-// Logs at ERROR, waits for Enter, and gives the status to end with.
-int fatal(Logger& log, Console& console, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+// Logs at ERROR, leaves the reason as a service manager's last status,
+// waits for Enter, and gives the status to end with.
+int fatal(Logger& log, Console& console, ServiceManager* manager, std::string_view msg,
+          std::initializer_list<Attr> attrs = {}) {
   log.error(msg, attrs);
+  if (manager) manager->status(msg);
   console.writeOut("Press Enter to close.");
   // A signal only cancels the context here, as everywhere in the loop; it
   // must not end this wait.
@@ -55,7 +58,7 @@ struct Settled {
 // Each of the address and the key given, remembered or asked for, in that
 // order; the address checked; both saved for next time. Nothing when the
 // run must end (the error logged): it ends with status 1.
-std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
+std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log, ServiceManager& manager) {
   const std::string path = configPath(sys.configDir, sys.pathSeparator);
   // Settings another user could have planted or changed are not read (the
   // run goes on as with none) and never written.
@@ -69,6 +72,25 @@ std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
   config& remembered = *loaded;
   LineReader own(sys.console);
   LineReader& in = sys.input ? *sys.input : own;
+  // Run by a service manager with no terminal, nobody can answer a prompt:
+  // it would only reach the journal, and the run go on with nothing.
+  const char* missing = nullptr;
+  if (manager.present() && !sys.console.inputIsTerminal()) {
+    if (cl.server.empty() && remembered.Server.empty())
+      missing =
+          "no Velquor address is given or remembered, and nobody can be asked for one here: run velquor-signer "
+          "once in a console to give it, or give -server in the service's options";
+    else if (cl.token.empty() && remembered.Token.empty())
+      missing =
+          "no key from Velquor is given or remembered, and nobody can be asked for one here: run velquor-signer "
+          "once in a console to give it, or give it in VELQUOR_SIGNER_TOKEN in the service's environment";
+  }
+  if (missing) {
+    wipe(cl.token);
+    wipe(remembered.Token);
+    fatal(log, sys.console, &manager, missing);
+    return std::nullopt;
+  }
 
   std::string server =
       !cl.server.empty() ? cl.server
@@ -90,7 +112,7 @@ std::optional<Settled> settle(CommandLine& cl, System& sys, Logger& log) {
   while (!server.empty() && server.back() == '/') server.pop_back();
 
   if (!addressAllowed(server)) {
-    fatal(log, sys.console, "the address must start with https://", {{"address", server}});
+    fatal(log, sys.console, &manager, "the address must start with https://", {{"address", server}});
     return std::nullopt;
   }
   if (s.untrusted)
@@ -145,7 +167,7 @@ int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, 
     // settings could not be saved.
     if (ran.error().is(signer::kRefused) && !s.untrusted)
       (void)saveConfig(s.path, s.server, "", sys.files, sys.secrets);
-    return fatal(log, sys.console, ran.error().message());
+    return fatal(log, sys.console, &manager, ran.error().message());
   }
   return 0;
 }
@@ -173,11 +195,14 @@ int run(std::span<std::string> argv, System& sys) {
   CommandLine& cl = parsed.values;
 
   Logger log(sys.console, sys.clock, sys.console.outputIsJournal());
-  const auto settled = settle(cl, sys, log);
-  if (!settled) return 1;
-
   NoServiceManager none;
   ServiceManager& manager = sys.service ? *sys.service : none;
+  const auto settled = settle(cl, sys, log, manager);
+  if (!settled) {
+    manager.stopping();
+    return 1;
+  }
+
   Context ctx;
   std::shared_ptr<void> arrangement;
   auto source = openKeySource(cl, sys, log, manager, ctx, arrangement);
@@ -187,7 +212,7 @@ int run(std::span<std::string> argv, System& sys) {
   }
   if (!*source) {
     manager.stopping();
-    return fatal(log, sys.console, source->error().message());
+    return fatal(log, sys.console, &manager, source->error().message());
   }
 
   const Certificate& cert = (*source)->certificate;

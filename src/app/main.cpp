@@ -65,9 +65,22 @@ int main(int argc, char** argv) {
   // down. Read once and not passed on, as sd_notify's callers do.
   auto notifySocket = env.get("NOTIFY_SOCKET");
   env.forget("NOTIFY_SOCKET");
-  posix::SystemdNotify manager(console.inputIsTerminal() ? std::nullopt : std::move(notifySocket));
-  System sys{env,   files,  secrets, console, signals, clock, **http, random, keys, store,
-             posix::xdgDir("XDG_CONFIG_HOME", ".config"), '/', &input, &manager};
+  posix::SystemdNotify manager(console.inputIsTerminal() ? std::nullopt : std::move(notifySocket),
+                               env.get("WATCHDOG_USEC"), env.get("WATCHDOG_PID"));
+  System sys{env,
+             files,
+             secrets,
+             console,
+             signals,
+             clock,
+             **http,
+             random,
+             keys,
+             store,
+             posix::xdgDir("XDG_CONFIG_HOME", ".config"),
+             '/',
+             &input,
+             &manager};
   const int status = app::run(args, sys);
   http->reset();
   curl_global_cleanup();

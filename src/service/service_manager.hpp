@@ -3,9 +3,13 @@
 // its notify protocol): told when the loop runs, what it is doing in words,
 // that the signing flow itself is alive, and when it stops. Where no manager
 // runs the program, nothing is told.
+#include <chrono>
 #include <string_view>
 
 namespace velquor {
+
+// How often the signing flow says it is alive when the manager sets no pace.
+inline constexpr std::chrono::seconds kAliveEvery{10};
 
 class ServiceManager {
  public:
@@ -18,6 +22,9 @@ class ServiceManager {
   // hangs (a token that stopped answering) stops these, and the manager
   // ends and restarts the program.
   virtual void alive() {}
+  // How often alive() must come at the least: half the manager's watchdog
+  // where it sets one, so one late ping never ends a healthy program.
+  virtual std::chrono::nanoseconds aliveEvery() const { return kAliveEvery; }
   virtual void stopping() {}
 };
 

@@ -219,9 +219,10 @@ bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interv
   if (!manager || !manager->present()) return timer.wait(ctx, interval);
   // A long interval is waited in slices, each told as alive, so that a
   // watchdog shorter than -every never ends a run that only waits.
-  for (auto left = interval; left > std::chrono::nanoseconds::zero(); left -= kAliveEvery) {
-    if (timer.wait(ctx, std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(kAliveEvery)))) return true;
-    if (left > kAliveEvery) manager->alive();
+  const auto every = std::max(manager->aliveEvery(), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  for (auto left = interval; left > std::chrono::nanoseconds::zero(); left -= every) {
+    if (timer.wait(ctx, std::min(left, every))) return true;
+    if (left > every) manager->alive();
   }
   return false;
 }
@@ -234,19 +235,36 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
   NoServiceManager none;
   ServiceManager& manager = opts.Manager ? *opts.Manager : none;
   bool registered = false;
-  bool locked = false;  // the PIN was locked at the last look
+  bool locked = false;   // the PIN was locked at the last look
+  bool refused = false;  // the key was refused at the last look
+  // A console run ends on a refusal (the key is then forgotten). A service
+  // keeps the key and looks again now and then, saying once what to do:
+  // nobody may be there to start it again.
+  const auto keyRefused = [&](const Error& e, std::chrono::nanoseconds& wait) -> bool {
+    if (!manager.present()) return false;
+    if (!refused) log.error(e.message());
+    manager.status(e.message() + kRefusedRemedy);
+    refused = true;
+    registered = false;  // registered afresh once the key is taken
+    wait = std::max(interval, std::chrono::duration_cast<std::chrono::nanoseconds>(kRefusedLookEvery));
+    return true;
+  };
   for (;;) {
     auto wait = interval;
     manager.alive();
     if (!registered) {
       if (auto r = Register(ctx, cert, opts); !r) {
-        if (r.error().is(kRefused)) return r;
-        log.error("couldn't reach Velquor", {{"err", r.error()}});
-        manager.status("couldn't reach Velquor: " + r.error().message());
+        if (r.error().is(kRefused)) {
+          if (!keyRefused(r.error(), wait)) return r;
+        } else {
+          log.error("couldn't reach Velquor", {{"err", r.error()}});
+          manager.status("couldn't reach Velquor: " + r.error().message());
+        }
       } else {
         log.info("connected", {{"certificate", nameString(cert.subject)}});
         manager.status("connected");
         registered = true;
+        refused = false;
       }
     }
     if (registered) {
@@ -263,6 +281,8 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         manager.status(pass.status.error().message() +
                        ": unblock it, or wait for its lockout to end; looking again every 10 minutes");
         wait = std::max(interval, std::chrono::duration_cast<std::chrono::nanoseconds>(kLockedLookEvery));
+      } else if (!pass.status && pass.status.error().is(kRefused) && keyRefused(pass.status.error(), wait)) {
+        // the key kept, and looked at again after the wait below
       } else if (!pass.status) {
         if (pass.status.error().is(kRefused) || pass.status.error().is(kNeedsUser) || nowLocked) return pass.status;
         log.error("signing", {{"err", pass.status.error()}});

@@ -104,12 +104,17 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
 
 // The interval between turns when -every is not given.
 inline constexpr std::chrono::seconds kDefaultEvery{5};
-// How often a wait tells a service manager that the program is alive.
-inline constexpr std::chrono::seconds kAliveEvery{10};
 // How often a service looks again at a key whose PIN is locked.
 inline constexpr std::chrono::minutes kLockedLookEvery{10};
+// How often a service looks again with a key the workspace refused: a
+// refusal may pass (a proxy or a deployment answering 401 for a while).
+inline constexpr std::chrono::minutes kRefusedLookEvery{10};
+// What a person must do about a refused key while a service runs on.
+inline constexpr const char* kRefusedRemedy =
+    ": give the new key once with velquor-signer -token KEY in a console, or in VELQUOR_SIGNER_TOKEN in the "
+    "service's environment, then restart the service; looking again every 10 minutes";
 // Waits for the interval or cancellation (true), telling the manager, if
-// one runs the program, that it is alive at least every kAliveEvery.
+// one runs the program, that it is alive at its pace (aliveEvery).
 bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager);
 
 }  // namespace velquor::signer

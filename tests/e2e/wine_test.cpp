@@ -114,8 +114,8 @@ TEST_F(WineEndToEnd, EveryKeyFormSigns) {
   const struct {
     KeyType type;
     KeyForm form;
-  } cases[] = {{KeyType::Rsa2048, KeyForm::Pkcs8}, {KeyType::Rsa2048, KeyForm::Pkcs1},
-               {KeyType::P256, KeyForm::Pkcs8},    {KeyType::P256, KeyForm::Sec1},
+  } cases[] = {{KeyType::Rsa2048, KeyForm::Pkcs8},     {KeyType::Rsa2048, KeyForm::Pkcs1},
+               {KeyType::P256, KeyForm::Pkcs8},        {KeyType::P256, KeyForm::Sec1},
                {KeyType::P256, KeyForm::Sec1NoPublic}, {KeyType::P256, KeyForm::Pkcs8NoPublic}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type) * 10 + static_cast<int>(c.form));
@@ -238,10 +238,9 @@ TEST_F(WineEndToEnd, ClosingTheConsoleLoggingOffOrShuttingDownEndsTheRunAtOnce) 
 // The code pages belong to the console window, which other programs share.
 TEST_F(WineEndToEnd, TheConsolesCodePagesAreLeftAsTheyWere) {
   const std::string pages = home + "/pages";
-  Process p({"/usr/bin/wine", env("VELQUOR_WINE_PREPARE"), "codepages", windowsPath(pages),
-             windowsPath(program) + " -h"},
-            {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}}, "", home,
-            Input::Terminal);
+  Process p(
+      {"/usr/bin/wine", env("VELQUOR_WINE_PREPARE"), "codepages", windowsPath(pages), windowsPath(program) + " -h"},
+      {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}}, "", home, Input::Terminal);
   EXPECT_EQ(p.wait(60s), 0) << p.out();
   EXPECT_EQ(slurp(pages), "input 437 output 437");
 }
@@ -333,8 +332,11 @@ TEST_F(WineEndToEnd, PlantedSystemLibrariesAreNeverLoaded) {
   // The control: LoadLibraryW's own search does take the planted copy.
   for (const std::string dll : {"bcrypt", "jsproxy"}) {
     Process control({"/usr/bin/wine", bin + "/wine_prepare.exe", "load", dll + ".dll"},
-                    {{"WINEPREFIX", env("WINEPREFIX")}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"},
-                     {"WINEDLLOVERRIDES", dll + "=n,b"}, {"VELQUOR_PLANTED_MARKS", windowsPath(marks)}},
+                    {{"WINEPREFIX", env("WINEPREFIX")},
+                     {"WINEDEBUG", "-all"},
+                     {"PATH", "/usr/bin:/bin"},
+                     {"WINEDLLOVERRIDES", dll + "=n,b"},
+                     {"VELQUOR_PLANTED_MARKS", windowsPath(marks)}},
                     "", home);
     EXPECT_EQ(control.wait(60s), 0) << dll;
     ASSERT_TRUE(fs::exists(marks + "/loaded-" + dll + ".dll")) << "the planted " << dll << " cannot show itself";
@@ -371,7 +373,8 @@ TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
 }
 
 // The program as a Windows service: it signs, a stop ends it within 3 s, a
-// refused key stops it with its status as the service-specific exit code
+// refused key is kept (an error event, and the service runs on), a run that
+// cannot start stops it with its status as the service-specific exit code
 // and an error event, and a console run beside it starts at once. Wine keeps
 // no Event Log: its events are read from WINEDEBUG=+eventlog on the stderr
 // of the session's first process, which the services inherit; so the test
@@ -433,7 +436,7 @@ class WineService : public WineEndToEnd {
   std::unique_ptr<Process> keeper_;
 };
 
-TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
+TEST_F(WineService, SignsStopsAtOnceKeepsARefusedKeyAndStopsWithItsStatusWhenItCannotStart) {
   startWorkspace(3, false);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
   sc({"create", "velquor-signer", "binPath=", binPath(token)});
@@ -457,14 +460,33 @@ TEST_F(WineService, SignsStopsAtOnceAndStopsWithItsStatusAfterARefusal) {
   EXPECT_NE(stopped.find("STOPPED"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << stopped;
 
-  // A refused key: the service stops by itself, with status 1 as its
-  // service-specific exit code, and says why in an error event.
+  // A refused key: the service keeps it and runs on, looking again now and
+  // then, and says why in an error event.
   sc({"delete", "velquor-signer"});  // Wine's sc has no config
   sc({"create", "velquor-signer", "binPath=", binPath("a-wrong-key")});
   sc({"start", "velquor-signer"});
-  const auto refused = waitForState("STOPPED", 30s);
-  EXPECT_NE(refused.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << refused;
+  const auto said = [&](const std::string& part) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (keeper_->err().find(part) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return keeper_->err().find(part) != std::string::npos;
+  };
+  EXPECT_TRUE(said("level=ERROR msg=\\\"Velquor refused the key")) << keeper_->err();
+  EXPECT_NE(waitForState("RUNNING", 5s).find("RUNNING"), std::string::npos);
+  sc({"stop", "velquor-signer"});
+  EXPECT_NE(waitForState("STOPPED", 3s).find("WIN32_EXIT_CODE    : 0"), std::string::npos);
+
+  // A run that cannot start stops by itself, with status 1 as its
+  // service-specific exit code, and says why in an error event.
+  sc({"delete", "velquor-signer"});
+  sc({"create", "velquor-signer", "binPath=",
+      windowsPath(program) + " -server " + address() + " -token " + token + " -cert-file " +
+          windowsPath(home + "/missing.pem") + " -key-file " + windowsPath(home + "/seal.key")});
+  sc({"start", "velquor-signer"});
+  const auto ended = waitForState("STOPPED", 30s);
+  EXPECT_NE(ended.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << ended;
+  EXPECT_TRUE(said("missing.pem")) << keeper_->err();
   const auto events = keeper_->err();
   EXPECT_NE(events.find("err:eventlog:ReportEventW L\"time="), std::string::npos) << events;
   EXPECT_NE(events.find("level=ERROR msg=\\\"Velquor refused the key"), std::string::npos) << events;

@@ -187,6 +187,46 @@ manager_said 'velquor-signer.service: Got notification message from PID .*STOPPI
 say "stopped in $stop_ms ms, STOPPING=1, status 0, no restart"
 as_user systemctl --user log-level info  # the manager's debug lines were for the two above
 
+# A key the workspace refuses for a while (a proxy or a deployment answering
+# 401): the unit stays active, says so in Status:, and keeps the key.
+rm -f "$scratch/port"
+nsenter -t "$machine_pid1" -n -- "$workspace_bin" serve --tls "$scratch/pki/server.pem" "$scratch/pki/server.key" \
+  --token "not-the-key" --pending 1 --port "$port" --port-file "$scratch/port" --until-signed 20 \
+  >>"$scratch/workspace.log" 2>&1 &
+refusing=$!
+for _ in $(seq 100); do [[ -s $scratch/port ]] && break; sleep 0.1; done
+as_user systemctl --user start velquor-signer || fail "systemctl --user start"
+for _ in $(seq 200); do [[ $(show StatusText) == "Velquor refused the key"* ]] && break; sleep 0.1; done
+[[ $(show StatusText) == "Velquor refused the key"*"looking again every 10 minutes" ]] ||
+  fail "Status: says '$(show StatusText)' after a refusal"
+wait "$refusing" || true  # 20 s of refusals
+[[ $(show ActiveState)/$(show SubState) == active/running && $(show NRestarts) == 0 ]] ||
+  fail "the unit did not stay up through 20 s of refusals: $(show ActiveState)/$(show SubState)"
+grep -q '"token": "protected:' <<<"$(inside cat "$home/.config/Velquor/signer.json")" ||
+  fail "the refused key was taken out of the settings"
+as_user systemctl --user stop velquor-signer
+say "a refused key for 20 s: the unit stays active, Status: says what to do, the key is kept"
+
+# The watchdog at the unit's pace: under WatchdogSec=2s and -every 30s a
+# healthy program says WATCHDOG=1 each second (half the period), so it lives
+# on between its passes.
+dropin watchdog <<EOF
+[Service]
+WatchdogSec=2s
+ExecStart=
+ExecStart=/usr/bin/velquor-signer -cert-file $home/seal.pem -key-file $home/seal.key -every 30s
+EOF
+serve 1
+as_user systemctl --user start velquor-signer || fail "systemctl --user start"
+signed "the paced watchdog's document"
+healthy=$(show MainPID)
+sleep 10
+[[ $(show ActiveState)/$(show SubState) == active/running && $(show MainPID) == "$healthy" && $(show NRestarts) == 0 ]] ||
+  fail "a healthy program under a 2 s watchdog and -every 30s was ended: $(show ActiveState)/$(show SubState), $(show NRestarts) restarts"
+as_user systemctl --user stop velquor-signer
+undrop watchdog
+say "a 2 s watchdog and -every 30s: alive 10 s past its pass, no restart"
+
 # The watchdog: a program that stops answering is ended and started again.
 dropin watchdog <<'EOF'
 [Service]

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "support/fake_store.hpp"
@@ -28,9 +30,10 @@ class AppTest : public ::testing::Test {
     seal.assign(der.begin(), der.end());
     fs.files["seal.key"] = {testpki::keyPem(key, testpki::KeyForm::Pkcs8), 0600};
   }
-  int run(std::vector<std::string> args) {
+  int run(std::vector<std::string> args, ServiceManager* manager = nullptr) {
     args.insert(args.begin(), "velquor-signer");
     System sys{env, fs, secrets, console, signals, clock, http, random, keys, store, configDir, '/'};
+    sys.service = manager;
     return app::run(args, sys);
   }
   std::string settings() const { return fs.files.at(kSettings).data; }
@@ -214,6 +217,39 @@ TEST_F(AppTest, ARefusedKeyIsForgottenAndTheAddressKept) {
   EXPECT_TRUE(
       logged("level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"\n"));
   EXPECT_TRUE(console.out.ends_with("Press Enter to close."));
+}
+
+// Run by a service manager with nobody at a terminal, what would be asked
+// for ends the run at once, saying how to give it: no prompt reaches the
+// journal, and no request goes out with an empty key. The reason is the
+// manager's last status, as every ending's is.
+TEST_F(AppTest, UnderAServiceManagerWhatCannotBeAskedForEndsTheRunSayingHowToGiveIt) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-token", "t", "-cert-file", "seal.pem", "-key-file", "seal.key"}, "no Velquor address is given or remembered"},
+      {{"-server", "https://ws.example", "-cert-file", "seal.pem", "-key-file", "seal.key"},
+       "no key from Velquor is given or remembered, and nobody can be asked for one here: run velquor-signer once in "
+       "a console to give it, or give it in VELQUOR_SIGNER_TOKEN in the service's environment"},
+      {{"-server", "https://ws.example", "-token", "t", "-cert-file", "missing.pem", "-key-file", "seal.key"},
+       "open missing.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    console = {};
+    testing::FakeServiceManager manager;
+    EXPECT_EQ(run(c.args, &manager), 1);
+    EXPECT_EQ(console.out.find("Velquor address (like"), std::string::npos) << console.out;
+    EXPECT_EQ(console.out.find("The key from Velquor:"), std::string::npos) << console.out;
+    EXPECT_TRUE(logged(std::string("level=ERROR msg=\"") + c.says)) << console.out;
+    ASSERT_FALSE(manager.told.empty());
+    const auto last = std::find_if(manager.told.rbegin(), manager.told.rend(),
+                                   [](const std::string& t) { return t.starts_with("status: "); });
+    ASSERT_NE(last, manager.told.rend());
+    EXPECT_TRUE(last->starts_with(std::string("status: ") + c.says)) << *last;
+  }
+  EXPECT_TRUE(http.seen.empty());
 }
 
 TEST_F(AppTest, WithoutAConfigDirectoryTheFileIsInTheCurrentOne) {

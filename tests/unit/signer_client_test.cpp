@@ -306,6 +306,44 @@ TEST_F(RunTest, ALockedPinEndsAConsoleRunAndAServiceLooksAgainEveryTenMinutes) {
   EXPECT_EQ(manager.told.back(), "status: connected; the last pass signed 1 documents");
 }
 
+// A refused key ends a console run (ReturnsTheRefusalAtOnce...). A service
+// keeps it, says once what to do, and looks again every 10 minutes, told
+// alive meanwhile: a refusal that passes (a proxy answering 401 for a
+// while) signs on, registering first.
+TEST_F(RunTest, AServiceKeepsARefusedKeyAndLooksAgainEveryTenMinutes) {
+  testing::FakeServiceManager manager;
+  const std::string one = "[" + item("a", digestOf(1)) + "]";
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(401));
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  http.expect("POST", std::string(kBase) + "/requests/a", answer(403));
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
+  http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
+  constexpr int kSlices = 60;  // ten minutes in slices of kAliveEvery
+  timer.emplace(ctx, 2 * kSlices + 1);
+  auto o = options();
+  o.Wait = &*timer;
+  o.Every = 100ms;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_EQ(std::accumulate(timer->waits.begin(), timer->waits.begin() + kSlices, 0ns), 10min);
+  EXPECT_EQ(std::accumulate(timer->waits.begin() + kSlices, timer->waits.end() - 1, 0ns), 10min);
+  const std::vector<std::string> want{
+      "level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"",
+      "level=INFO msg=connected certificate=\"CN=Seal\"",
+      "level=ERROR msg=\"Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing\"",
+      "level=INFO msg=connected certificate=\"CN=Seal\"",
+      "level=INFO msg=signed documents=1",
+  };
+  EXPECT_EQ(lines.withoutTime(), want);
+  EXPECT_NE(std::find(manager.told.begin(), manager.told.end(),
+                      "status: Velquor refused the key: make a new one in Settings \xE2\x86\x92 Invoicing" +
+                          std::string(kRefusedRemedy)),
+            manager.told.end());
+  EXPECT_GE(std::count(manager.told.begin(), manager.told.end(), "alive"), 2 * kSlices);
+}
+
 TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
   http.expectDuring("PUT", std::string(kBase) + "/certificate", fail("PUT ...: the request was cancelled"),
                     [this] { ctx.cancel(); });
@@ -411,6 +449,17 @@ TEST(WaitAlive, SlicesLongWaitsOnlyForAManager) {
   EXPECT_EQ(whole.waits, (std::vector<std::chrono::nanoseconds>{35s}));
   EXPECT_FALSE(waitAlive(ctx, whole, 35s, nullptr));
   EXPECT_EQ(manager.pings, 3);
+  // At the manager's own pace: a 2 s watchdog gets a ping each second.
+  struct Paced final : ServiceManager {
+    int pings = 0;
+    bool present() const override { return true; }
+    void alive() override { ++pings; }
+    std::chrono::nanoseconds aliveEvery() const override { return 1s; }
+  } paced;
+  Timer second;
+  EXPECT_FALSE(waitAlive(ctx, second, 3500ms, &paced));
+  EXPECT_EQ(second.waits, (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s, 500ms}));
+  EXPECT_EQ(paced.pings, 3);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/posix/systemd_notify.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -24,7 +25,8 @@ TEST(SystemdNotify, TheStatusLineIsEscapedAndShort) {
     std::string said, shown;
   } cases[] = {
       {"connected", "STATUS=connected"},
-      {"failed: \x1b[2J\x1b]0;owned\a\r\nnext \xE2\x80\xAEtxt", "STATUS=failed: \\x1b[2J\\x1b]0;owned\\a\\r\\nnext \\u202etxt"},
+      {"failed: \x1b[2J\x1b]0;owned\a\r\nnext \xE2\x80\xAEtxt",
+       "STATUS=failed: \\x1b[2J\\x1b]0;owned\\a\\r\\nnext \\u202etxt"},
       {std::string(199, 'a') + "\xC3\xA9" + "tail", "STATUS=" + std::string(199, 'a') + "\xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
@@ -34,6 +36,31 @@ TEST(SystemdNotify, TheStatusLineIsEscapedAndShort) {
     for (int i = 0; i < 100 && socket.messages().size() == before; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(socket.messages().size(), before + 1);
     EXPECT_EQ(socket.messages().back().text, c.shown);
+  }
+}
+
+// WATCHDOG=1 comes at half the unit's WatchdogSec=, when the watchdog is
+// this process's; 10 s otherwise, never slower.
+TEST(SystemdNotify, TheWatchdogsPaceIsHalfItsPeriod) {
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::optional<std::string> usec, pid;
+    std::chrono::nanoseconds every;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 10s},
+      {"2000000", std::nullopt, 1s},
+      {"2000000", self, 1s},
+      {"2000000", std::to_string(::getpid() + 1), 10s},  // another process's watchdog
+      {"120000000", std::nullopt, 10s},
+      {"3", std::nullopt, 1us},
+      {"0", std::nullopt, 10s},
+      {"2s", std::nullopt, 10s},
+      {"", std::nullopt, 10s},
+      {"2000000", "", 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usec.value_or("(unset)") + " " + c.pid.value_or("(unset)"));
+    EXPECT_EQ(SystemdNotify(std::nullopt, c.usec, c.pid).aliveEvery(), c.every);
   }
 }
 

@@ -2,18 +2,45 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.hpp"
 
 namespace velquor::posix {
 
-SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket) {
+namespace {
+
+// A decimal count of microseconds, or of a process id; nothing when it is
+// not one.
+std::optional<unsigned long long> number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  unsigned long long n = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket, std::optional<std::string> watchdogUsec,
+                             std::optional<std::string> watchdogPid) {
+  // The watchdog is this process's when WATCHDOG_PID is unset or names it
+  // (sd_watchdog_enabled(3)); WATCHDOG=1 then comes at half its period.
+  const auto usec = number(watchdogUsec);
+  const auto pid = number(watchdogPid);
+  if (usec && *usec > 0 && (!watchdogPid || (pid && *pid == static_cast<unsigned long long>(::getpid()))))
+    aliveEvery_ = std::min<std::chrono::nanoseconds>(std::chrono::microseconds(*usec / 2), kAliveEvery);
   if (!notifySocket || notifySocket->empty()) return;
   std::string path = *notifySocket;
-  if (path[0] == '@') path[0] = '\0';
-  else if (path[0] != '/') return;  // neither a path nor abstract: not a socket of systemd's
+  if (path[0] == '@')
+    path[0] = '\0';
+  else if (path[0] != '/')
+    return;  // neither a path nor abstract: not a socket of systemd's
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
   address_ = std::move(path);
   fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

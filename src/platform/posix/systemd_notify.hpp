@@ -15,8 +15,11 @@ namespace velquor::posix {
 
 class SystemdNotify final : public ServiceManager {
  public:
-  // notifySocket: $NOTIFY_SOCKET; nothing (or empty) when systemd did not start the program.
-  explicit SystemdNotify(std::optional<std::string> notifySocket);
+  // notifySocket: $NOTIFY_SOCKET; nothing (or empty) when systemd did not
+  // start the program. watchdogUsec and watchdogPid: $WATCHDOG_USEC and
+  // $WATCHDOG_PID, the unit's WatchdogSec= as systemd passes it on.
+  explicit SystemdNotify(std::optional<std::string> notifySocket, std::optional<std::string> watchdogUsec = {},
+                         std::optional<std::string> watchdogPid = {});
   // The longest status line, in bytes, before "…".
   static constexpr std::size_t kMaxStatusBytes = 200;
   bool present() const override { return fd_.get() >= 0; }
@@ -24,12 +27,14 @@ class SystemdNotify final : public ServiceManager {
   void status(std::string_view text) override;
   void alive() override { send("WATCHDOG=1"); }
   void stopping() override { send("STOPPING=1"); }
+  std::chrono::nanoseconds aliveEvery() const override { return aliveEvery_; }
 
  private:
   void send(std::string_view message);
   Fd fd_;
   std::string address_;  // the sockaddr_un path, a leading NUL for the abstract namespace
   std::string lastStatus_;
+  std::chrono::nanoseconds aliveEvery_ = kAliveEvery;
 };
 
 }  // namespace velquor::posix
