@@ -52,6 +52,7 @@ TEST(SystemdNotify, TheWatchdogsPaceIsHalfItsPeriod) {
       {"2000000", self, 1s},
       {"2000000", std::to_string(::getpid() + 1), 10s},  // another process's watchdog
       {"120000000", std::nullopt, 10s},
+      {"9999999999999999999", std::nullopt, 10s},
       {"3", std::nullopt, 1us},
       {"0", std::nullopt, 10s},
       {"2s", std::nullopt, 10s},

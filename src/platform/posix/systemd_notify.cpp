@@ -33,8 +33,10 @@ SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket, std::optio
   // (sd_watchdog_enabled(3)); WATCHDOG=1 then comes at half its period.
   const auto usec = number(watchdogUsec);
   const auto pid = number(watchdogPid);
-  if (usec && *usec > 0 && (!watchdogPid || (pid && *pid == static_cast<unsigned long long>(::getpid()))))
-    aliveEvery_ = std::min<std::chrono::nanoseconds>(std::chrono::microseconds(*usec / 2), kAliveEvery);
+  const auto longestUsec = std::chrono::duration_cast<std::chrono::microseconds>(kAliveEvery).count() * 2;
+  if (usec && *usec > 0 && *usec < static_cast<unsigned long long>(longestUsec) &&
+      (!watchdogPid || (pid && *pid == static_cast<unsigned long long>(::getpid()))))
+    aliveEvery_ = std::chrono::microseconds(static_cast<std::int64_t>(*usec / 2));
   if (!notifySocket || notifySocket->empty()) return;
   std::string path = *notifySocket;
   if (path[0] == '@')
