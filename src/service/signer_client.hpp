@@ -109,10 +109,11 @@ inline constexpr std::chrono::minutes kLockedLookEvery{10};
 // How often a service looks again with a key the workspace refused: a
 // refusal may pass (a proxy or a deployment answering 401 for a while).
 inline constexpr std::chrono::minutes kRefusedLookEvery{10};
-// What a person must do about a refused key while a service runs on.
+// What a person must do about a refused key while a service runs on; with
+// the refusal, within the 200 bytes of systemctl's status line.
 inline constexpr const char* kRefusedRemedy =
-    ": give the new key once with velquor-signer -token KEY in a console, or in VELQUOR_SIGNER_TOKEN in the "
-    "service's environment, then restart the service; looking again every 10 minutes";
+    ": give it once with velquor-signer -token KEY in a console, or in VELQUOR_SIGNER_TOKEN, then restart; looking "
+    "again every 10 minutes";
 // Waits for the interval or cancellation (true), telling the manager, if
 // one runs the program, that it is alive at its pace (aliveEvery).
 bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager);

@@ -342,6 +342,8 @@ TEST_F(RunTest, AServiceKeepsARefusedKeyAndLooksAgainEveryTenMinutes) {
                           std::string(kRefusedRemedy)),
             manager.told.end());
   EXPECT_GE(std::count(manager.told.begin(), manager.told.end(), "alive"), 2 * kSlices);
+  EXPECT_LE(ErrRefused().message().size() + std::string_view(kRefusedRemedy).size(), 200u)
+      << "the status line is cut past 200 bytes";
 }
 
 TEST_F(RunTest, CancellationDuringARequestIsLoggedThenRunEndsAtTheWait) {
