@@ -460,10 +460,13 @@ Result<std::string> readFileAs(const std::string& path, FileTrust trust) {
   if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return untrusted(path + " is not a plain file");
   if (st.st_uid != ::geteuid()) return untrusted(path + " belongs to another user: it must be this user's own");
-  const std::string& shown = walked->real == path || trust == FileTrust::Private ? path : walked->real;
-  if (trust == FileTrust::Private)
+  const std::string& shown = walked->real == path ? path : walked->real;
+  // A secret: no one else may read it, which covers changing it too.
+  if (trust == FileTrust::Private) {
     if (auto why = othersMay(fd.get(), st, path, 4 | 2)) return untrusted(*why);
-  if (auto why = othersMay(fd.get(), st, shown, 2)) return untrusted(why->replace(0, shown.size(), path));
+  } else if (auto why = othersMay(fd.get(), st, shown, 2)) {
+    return untrusted(why->replace(0, shown.size(), path));
+  }
   return readWholeFd(fd, path);
 }
 
