@@ -1,17 +1,16 @@
 // The PKCS#11 store against real tokens (SoftHSM2), reached through a module
 // that passes every call on and can pull a token out or count logins.
-#include "platform/posix/pkcs11_store.hpp"
-
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <openssl/x509v3.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "keys/pin_policy.hpp"
+#include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
 #include "support/fakes.hpp"
 #include "support/softhsm.hpp"
@@ -87,12 +86,13 @@ class Pkcs11StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    for (const char* v : {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS", "VELQUOR_TEST_PKCS11_HIDE_FLAGS", "VELQUOR_TEST_PKCS11_LOGIN_ANSWERS",
-                          "VELQUOR_TEST_PKCS11_PAD_PIN", "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO",
-                          "VELQUOR_TEST_PKCS11_GENERATION", "VELQUOR_TEST_PKCS11_SIGN_FAILS",
-                          "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
-                          "VELQUOR_TEST_PKCS11_SLOT_APPEARS", "VELQUOR_TEST_PKCS11_UNSETTLED",
-                          "VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED", "VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED"})
+    for (const char* v :
+         {"VELQUOR_TEST_PKCS11_LOG", "VELQUOR_TEST_PKCS11_UNPLUGGED", "VELQUOR_TEST_PKCS11_FLAGS",
+          "VELQUOR_TEST_PKCS11_HIDE_FLAGS", "VELQUOR_TEST_PKCS11_LOGIN_ANSWERS", "VELQUOR_TEST_PKCS11_PAD_PIN",
+          "VELQUOR_TEST_PKCS11_STALE", "VELQUOR_TEST_PKCS11_NO_PUBLIC_KEY_INFO", "VELQUOR_TEST_PKCS11_GENERATION",
+          "VELQUOR_TEST_PKCS11_SIGN_FAILS", "VELQUOR_TEST_PKCS11_HUGE_VALUE", "VELQUOR_TEST_PKCS11_LABEL",
+          "VELQUOR_TEST_PKCS11_SLOT_APPEARS", "VELQUOR_TEST_PKCS11_UNSETTLED",
+          "VELQUOR_TEST_PKCS11_LABEL_AFTER_UNSETTLED", "VELQUOR_TEST_PKCS11_INFO_FAILS_AFTER_UNSETTLED"})
       ::unsetenv(v);
     fs::remove(unplugged);
     fs::remove(generation);
@@ -107,6 +107,17 @@ class Pkcs11StoreTest : public ::testing::Test {
   }
 
   Result<KeyAndCertificate> choose(const std::string& filter) { return keys::fromStore(filter, *store, clock); }
+
+  // A PIN file as a user makes one: the owner's alone.
+  static void writePinFile(const std::string& path, const std::string& content) {
+    testpki::writeFile(path, content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A store that takes its PIN from the file, its refusals kept in a record.
+  std::unique_ptr<Pkcs11Store> fileStore(const std::string& pinFile, const std::string& refusals) {
+    return std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
+                                         UnattendedPins{pinFile, std::nullopt, refusals});
+  }
 
   // Signs a fresh digest and checks the signature against the certificate.
   Status signs(KeyAndCertificate& k) {
@@ -133,14 +144,13 @@ class Pkcs11StoreTest : public ::testing::Test {
 };
 
 TEST_F(Pkcs11StoreTest, ChoosesAmongTheCertificatesOfEveryTokenWithoutAskingForAPin) {
-  const auto thumb = thumbprint(*parseCertificate(der::Bytes(seals_->at("ec").der.begin(), seals_->at("ec").der.end())));
+  const auto thumb =
+      thumbprint(*parseCertificate(der::Bytes(seals_->at("ec").der.begin(), seals_->at("ec").der.end())));
   const std::pair<std::string, std::string> cases[] = {
-      {"", "rsa"},             // the one with content commitment
-      {"token ec", "ec"},
-      {thumb, "ec"},
-      {"Second", "second"},    // its key found by the public key: the pair has no ID
-      {"Expired", ""},
-      {"Lone Cert", ""},       // no key on the token
+      {"", "rsa"},  // the one with content commitment
+      {"token ec", "ec"},   {thumb, "ec"},
+      {"Second", "second"},                     // its key found by the public key: the pair has no ID
+      {"Expired", ""},      {"Lone Cert", ""},  // no key on the token
   };
   for (const auto& [filter, want] : cases) {
     SCOPED_TRACE(filter);
@@ -298,8 +308,7 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
       fs::permissions(pinFile, static_cast<fs::perms>(c.mode));
     }
     console.out.clear();
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    store = fileStore(pinFile, refusals);
     auto k = choose("Token RSA");
     ASSERT_TRUE(k);
     auto first = signs(*k);
@@ -335,10 +344,8 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
            std::to_string(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED).c_str(), 1);
   for (int run = 0; run < 3; ++run) {
     fs::remove(pinFile);
-    testpki::writeFile(pinFile, "wrong-pin\n");  // not hex: no digest can hold it by chance
-    fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    writePinFile(pinFile, "wrong-pin\n");  // not hex: no digest can hold it by chance
+    store = fileStore(pinFile, refusals);
     auto k = choose("Token RSA");
     ASSERT_TRUE(k);
     EXPECT_FALSE(signs(*k));
@@ -349,8 +356,7 @@ TEST_F(Pkcs11StoreTest, APinFileLogsInAgainAfterEachLossButAPinRefusedIsNeverSen
   loginAtTheConsole();
   fs::remove(log);
   testpki::writeFile(pinFile, "1234\n");  // mended
-  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  store = fileStore(pinFile, refusals);
   auto k = choose("Token RSA");
   ASSERT_TRUE(k);
   EXPECT_TRUE(signs(*k));
@@ -385,11 +391,9 @@ TEST_F(Pkcs11StoreTest, WaitingWalksHoldOneSessionAToken) {
 TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
   const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
   fs::remove(refusals);
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   ::setenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS", std::to_string(CKR_PIN_LOCKED).c_str(), 1);
-  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  store = fileStore(pinFile, refusals);
   auto k = choose("Token RSA");
   ASSERT_TRUE(k);
   const auto locked = signs(*k);
@@ -405,8 +409,7 @@ TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
   EXPECT_EQ(testing::slurp(refusals), "");
   ::unsetenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS");
   fs::remove(log);
-  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  store = fileStore(pinFile, refusals);
   k = choose("Token RSA");
   ASSERT_TRUE(k);
   EXPECT_TRUE(signs(*k));
@@ -421,8 +424,7 @@ TEST_F(Pkcs11StoreTest, ALockedAnswerIsNotHeldAgainstThePinFile) {
 TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
   const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
   fs::remove(refusals);
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   {  // another token, of the same label, took this PIN before
     PosixFileSystem files;
     PosixRandom keyRandom;
@@ -431,13 +433,16 @@ TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
     ASSERT_TRUE(held);
     auto answer = record.answer("1234");
     ASSERT_TRUE(answer);
-    ASSERT_TRUE(record.hold(std::string("Velquor\x1f" "Copy\x1f" "0000000000000000\x1f" "Seal RSA"), *answer));
+    ASSERT_TRUE(record.hold(std::string("Velquor\x1f"
+                                        "Copy\x1f"
+                                        "0000000000000000\x1f"
+                                        "Seal RSA"),
+                            *answer));
   }
   testing::CapturedLines lines;
   Logger logger(lines, clock);
   const auto withFile = [&] {
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    store = fileStore(pinFile, refusals);
     store->setLogger(&logger);
   };
   withFile();
@@ -447,7 +452,8 @@ TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
     const auto refused = signs(*k);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().is(kNeedsUser)) << "waited for, as a missing token";
-    EXPECT_NE(refused.error().message().find("the PIN in " + pinFile + " belongs to token \"Seal RSA\" (Velquor Copy, "
+    EXPECT_NE(refused.error().message().find("the PIN in " + pinFile +
+                                             " belongs to token \"Seal RSA\" (Velquor Copy, "
                                              "serial 0000000000000000), and token \"Seal RSA\" (SoftHSM project "),
               std::string::npos)
         << refused.error().message();
@@ -478,11 +484,9 @@ TEST_F(Pkcs11StoreTest, APinFileGoesOnlyToTheTokenThatTookItFirst) {
 TEST_F(Pkcs11StoreTest, APinFileIsNotSentToAnotherTokenFoundInPlaceOfItsOwn) {
   const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals", unsettled = dir_ + "/unsettled";
   fs::remove(refusals);
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   const auto run = [&] {
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    store = fileStore(pinFile, refusals);
     auto k = choose("Token RSA");
     EXPECT_TRUE(k);
     return k;
@@ -514,11 +518,9 @@ TEST_F(Pkcs11StoreTest, APinFileIsNotSentToAnotherTokenFoundInPlaceOfItsOwn) {
 TEST_F(Pkcs11StoreTest, ATokenThatCannotSayWhatItIsGetsNoPinFromTheFile) {
   const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals", unsettled = dir_ + "/unsettled";
   fs::remove(refusals);
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   const auto run = [&] {
-    store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                          UnattendedPins{pinFile, std::nullopt, refusals});
+    store = fileStore(pinFile, refusals);
     return choose("Token RSA");
   };
   auto first = run();
@@ -531,8 +533,7 @@ TEST_F(Pkcs11StoreTest, ATokenThatCannotSayWhatItIsGetsNoPinFromTheFile) {
   ASSERT_TRUE(k);
   const auto swapped = signs(*k);
   ASSERT_FALSE(swapped);
-  EXPECT_NE(swapped.error().message().find("came back in its place"), std::string::npos)
-      << swapped.error().message();
+  EXPECT_NE(swapped.error().message().find("came back in its place"), std::string::npos) << swapped.error().message();
   EXPECT_EQ(calls("C_Login 1"), 1) << "the file's PIN went to a token that would not say what it is";
   ::unsetenv("VELQUOR_TEST_PKCS11_LABEL");
 }
@@ -542,11 +543,9 @@ TEST_F(Pkcs11StoreTest, ATokenThatCannotSayWhatItIsGetsNoPinFromTheFile) {
 TEST_F(Pkcs11StoreTest, ADeviceErrorAtTheLoginIsNotTakenForARemovalToRetry) {
   const std::string pinFile = dir_ + "/pin", refusals = dir_ + "/refusals";
   fs::remove(refusals);
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   ::setenv("VELQUOR_TEST_PKCS11_LOGIN_ANSWERS", std::to_string(CKR_DEVICE_ERROR).c_str(), 1);
-  store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input,
-                                        UnattendedPins{pinFile, std::nullopt, refusals});
+  store = fileStore(pinFile, refusals);
   auto k = choose("Token RSA");
   ASSERT_TRUE(k);
   EXPECT_FALSE(signs(*k));
@@ -562,8 +561,7 @@ TEST_F(Pkcs11StoreTest, TwoInstancesWithTwoWrongPinsSpendOneTry) {
   const std::string refusals = dir_ + "/refusals";
   fs::remove(refusals);
   for (const char* pin : {"wrong-one", "wrong-two"}) {
-    testpki::writeFile(dir_ + "/" + pin, std::string(pin) + "\n");
-    fs::permissions(dir_ + "/" + pin, fs::perms::owner_read | fs::perms::owner_write);
+    writePinFile(dir_ + "/" + pin, std::string(pin) + "\n");
   }
   store.reset();  // each instance starts the module afresh, as a process of its own
   auto held = PosixFileSystem().lockFile(refusals + ".lock");
@@ -602,8 +600,7 @@ TEST_F(Pkcs11StoreTest, TwoInstancesWithTwoWrongPinsSpendOneTry) {
 // sent from the file: only a person at a console may spend the next try.
 TEST_F(Pkcs11StoreTest, APinFileIsNeverSentOnceTheTokenSaysATryWasLost) {
   const std::string pinFile = dir_ + "/pin";
-  testpki::writeFile(pinFile, "1234\n");
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+  writePinFile(pinFile, "1234\n");
   for (const char* flags : {"131072" /* CKF_USER_PIN_FINAL_TRY */, "65536" /* CKF_USER_PIN_COUNT_LOW */}) {
     SCOPED_TRACE(flags);
     fs::remove(log);
@@ -614,8 +611,7 @@ TEST_F(Pkcs11StoreTest, APinFileIsNeverSentOnceTheTokenSaysATryWasLost) {
     auto got = signs(*k);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(kNeedsUser));
-    EXPECT_NE(got.error().message().find("give the PIN once in a console"), std::string::npos)
-        << got.error().message();
+    EXPECT_NE(got.error().message().find("give the PIN once in a console"), std::string::npos) << got.error().message();
     EXPECT_EQ(calls("C_Login 1"), 0);
   }
 }
@@ -649,7 +645,8 @@ TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
       {0x40000 /* CKF_USER_PIN_LOCKED */, "1234\n", "", "the token's key: the PIN of token \"Seal RSA\" is locked", 0},
       {0x20000 /* CKF_USER_PIN_FINAL_TRY */, "1234\n", "PIN for Seal RSA (the last try before the PIN locks): \n", "",
        1},
-      {0x100 /* CKF_PROTECTED_AUTHENTICATION_PATH */, "", "Enter the PIN for Seal RSA on the reader's PIN pad.\n", "", 1},
+      {0x100 /* CKF_PROTECTED_AUTHENTICATION_PATH */, "", "Enter the PIN for Seal RSA on the reader's PIN pad.\n", "",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -673,8 +670,7 @@ TEST_F(Pkcs11StoreTest, WhatTheTokenSaysOfItsPinShapesTheDialogue) {
 TEST_F(Pkcs11StoreTest, AKeyThatAsksForItsPinAtEverySignatureGetsIt) {
   const std::string pinFile = dir_ + "/pin", signPinFile = dir_ + "/sign-pin";
   for (const std::string& file : {pinFile, signPinFile}) {
-    testpki::writeFile(file, "5678\n");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    writePinFile(file, "5678\n");
   }
   const struct {
     const char* name;
@@ -870,7 +866,7 @@ TEST_F(Pkcs11StoreTest, AFailedSignatureSaysInWordsWhatHappenedThenTheCodesName)
 // Start-up lists each token's objects once per class and reads each
 // object's attributes in one pair of calls, however many certificates.
 TEST_F(Pkcs11StoreTest, ChoosingReadsEachTokenOnceWhateverItHolds) {
-  ASSERT_TRUE(choose(""));  // the one with content commitment; the question here is the cost
+  ASSERT_TRUE(choose(""));                       // the one with content commitment; the question here is the cost
   EXPECT_EQ(calls("C_FindObjectsInit"), 2 * 3);  // two tokens: certificates, public keys, private keys
   // Seal RSA: 1 certificate, 1 public key; Seal EC: 6 certificates, 5 public keys.
   EXPECT_EQ(calls("C_GetAttributeValue"), 2 * (1 + 1 + 6 + 5));

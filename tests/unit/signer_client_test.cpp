@@ -211,6 +211,16 @@ class RunTest : public SignerClientTest {
     o.Every = every;
     return signer::Run(ctx, signer, someCertificate(), o);
   }
+  // As run by a service manager, until the timer has been asked for its
+  // given number of waits (a 10-minute wait is 60 of kAliveEvery).
+  Status runAsService(ServiceManager& manager, int turns) {
+    timer.emplace(ctx, turns);
+    auto o = options();
+    o.Wait = &*timer;
+    o.Every = 100ms;
+    o.Manager = &manager;
+    return signer::Run(ctx, signer, someCertificate(), o);
+  }
   std::optional<testing::CountingTimer> timer;
 };
 
@@ -285,12 +295,7 @@ TEST_F(RunTest, ALockedPinEndsAConsoleRunAndAServiceLooksAgainEveryTenMinutes) {
   signer.failures = {locked, locked};
   lines.lines.clear();
   constexpr int kSlices = 60;  // ten minutes in slices of kAliveEvery
-  timer.emplace(ctx, 2 * kSlices + 1);
-  auto o = options();
-  o.Wait = &*timer;
-  o.Every = 100ms;
-  o.Manager = &manager;
-  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_TRUE(runAsService(manager, 2 * kSlices + 1));
   ASSERT_EQ(timer->waits.size(), 2u * kSlices + 1);
   EXPECT_EQ(std::accumulate(timer->waits.begin(), timer->waits.begin() + kSlices, 0ns), 10min);
   EXPECT_EQ(std::accumulate(timer->waits.begin() + kSlices, timer->waits.end() - 1, 0ns), 10min);
@@ -321,12 +326,7 @@ TEST_F(RunTest, AServiceKeepsARefusedKeyAndLooksAgainEveryTenMinutes) {
   http.expect("GET", std::string(kBase) + "/requests", answer(200, one));
   http.expect("POST", std::string(kBase) + "/requests/a", answer(200));
   constexpr int kSlices = 60;  // ten minutes in slices of kAliveEvery
-  timer.emplace(ctx, 2 * kSlices + 1);
-  auto o = options();
-  o.Wait = &*timer;
-  o.Every = 100ms;
-  o.Manager = &manager;
-  EXPECT_TRUE(signer::Run(ctx, signer, someCertificate(), o));
+  EXPECT_TRUE(runAsService(manager, 2 * kSlices + 1));
   EXPECT_EQ(std::accumulate(timer->waits.begin(), timer->waits.begin() + kSlices, 0ns), 10min);
   EXPECT_EQ(std::accumulate(timer->waits.begin() + kSlices, timer->waits.end() - 1, 0ns), 10min);
   const std::vector<std::string> want{
