@@ -97,6 +97,8 @@ TEST_F(WineEndToEnd, SignsFromKeyFilesAndKeepsTheKeyUnderDpapi) {
     makeSeal(c.type, c.form);
     auto p = runUntil(keyFiles(localhost(c.https)), "msg=signed documents=3", 60s, SIGINT, 20s);
     EXPECT_EQ(ws->record().accepted.size(), 3u);
+    // Registering, listing and posting, all on one kept connection.
+    EXPECT_EQ(ws->record().connections, 1) << ws->summary();
     EXPECT_NE(p->out().find("msg=\"signing with\" certificate=\"CN=E2E Seal,O=Kestrel Ltd\""), std::string::npos);
     const auto saved = slurp(settings);
     EXPECT_NE(saved.find("\"server\": \"" + localhost(c.https) + "\""), std::string::npos) << saved;

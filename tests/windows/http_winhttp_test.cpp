@@ -1,11 +1,13 @@
 // The WinHTTP transport over a strict fake of WinHTTP: what Wine cannot show
 // (a handle closed while a call on it runs, or twice; a call on a closed
-// handle; proxy sign-in). Any call the script does not expect is a fault.
+// handle; proxy sign-in), and that answers are read to their end on kept
+// connection handles. Any call the script does not expect is a fault.
 // And over the system's WinHTTP, against a server that stalls mid-body.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/windows/http_winhttp.hpp"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/windows/http_winhttp.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace velquor::windows {
@@ -37,17 +38,19 @@ struct Answer {
 struct Script {
   std::deque<Answer> answers;
   std::wstring refused;         // an address that refuses connections
-  bool stallReceive = false;    // the status never comes until released
+  bool stallReceive = false;    // the first status never comes until released
   bool stallAfterBody = false;  // the body's first bytes, then silence until released
 };
 
 struct HandleState {
   bool open = true;
-  int calls = 0;  // in progress
-  std::wstring server;
+  bool request = false;
+  int calls = 0;        // in progress
+  std::wstring server;  // a session's: its name
   std::vector<std::wstring> headers;
   Answer answer;
   std::size_t read = 0;
+  bool ended = false;  // a read found the body's end
 };
 
 struct Fake {
@@ -58,7 +61,9 @@ struct Fake {
   std::uintptr_t next = 0x100;
   std::map<HINTERNET, HandleState> handles;
   std::vector<std::string> faults;
-  std::vector<std::wstring> servers;  // connected to, in order
+  std::vector<std::wstring> servers;   // connected to, in order
+  std::vector<std::wstring> sessions;  // the session of each
+  int endsRead = 0;                    // answers read to their end
   std::vector<std::wstring> sentHeaders;
   std::vector<DWORD> credentials;  // schemes given for the proxy
   int sends = 0;
@@ -70,6 +75,8 @@ struct Fake {
     handles.clear();
     faults.clear();
     servers.clear();
+    sessions.clear();
+    endsRead = 0;
     sentHeaders.clear();
     credentials.clear();
     sends = 0;
@@ -98,11 +105,11 @@ struct Fake {
     released = true;
     cv.notify_all();
   }
-  bool allClosed(std::chrono::milliseconds within, HINTERNET except) {
+  bool allClosed(std::chrono::milliseconds within, bool requestsOnly = true) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, within, [&] {
       for (const auto& [h, st] : handles)
-        if (st.open && h != except) return false;
+        if (st.open && (st.request || !requestsOnly)) return false;
       return true;
     });
   }
@@ -116,7 +123,9 @@ Fake gFake;  // outlives every worker a test leaves behind
 
 HINTERNET WINAPI fakeConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT, DWORD) {
   std::lock_guard lock(gFake.mu);
-  if (!gFake.use(session, "WinHttpConnect")) return nullptr;
+  auto* s = gFake.use(session, "WinHttpConnect");
+  if (!s) return nullptr;
+  gFake.sessions.push_back(s->server);
   gFake.servers.push_back(server);
   return gFake.make(server);
 }
@@ -125,7 +134,9 @@ HINTERNET WINAPI fakeOpenRequest(HINTERNET connection, LPCWSTR, LPCWSTR, LPCWSTR
   auto* c = gFake.use(connection, "WinHttpOpenRequest");
   if (!c) return nullptr;
   const std::wstring server = c->server;
-  return gFake.make(server);
+  const HINTERNET h = gFake.make(server);
+  gFake.handles[h].request = true;
+  return h;
 }
 BOOL WINAPI fakeAddHeaders(HINTERNET request, LPCWSTR line, DWORD, DWORD) {
   std::lock_guard lock(gFake.mu);
@@ -158,6 +169,7 @@ BOOL WINAPI fakeReceive(HINTERNET request, LPVOID) {
   std::unique_lock lock(gFake.mu);
   if (!gFake.use(request, "WinHttpReceiveResponse")) return FALSE;
   if (gFake.script.stallReceive) {
+    gFake.script.stallReceive = false;
     gFake.waitReleased(lock, request);
     ::SetLastError(ERROR_WINHTTP_TIMEOUT);
     return FALSE;
@@ -199,7 +211,8 @@ BOOL WINAPI fakeQueryAuthSchemes(HINTERNET request, LPDWORD supported, LPDWORD f
 BOOL WINAPI fakeSetCredentials(HINTERNET request, DWORD target, DWORD scheme, LPCWSTR user, LPCWSTR password, LPVOID) {
   std::lock_guard lock(gFake.mu);
   if (!gFake.use(request, "WinHttpSetCredentials")) return FALSE;
-  if (target != WINHTTP_AUTH_TARGET_PROXY || user || password) gFake.faults.push_back("credentials other than the user's own");
+  if (target != WINHTTP_AUTH_TARGET_PROXY || user || password)
+    gFake.faults.push_back("credentials other than the user's own");
   gFake.credentials.push_back(scheme);
   return TRUE;
 }
@@ -219,8 +232,14 @@ BOOL WINAPI fakeRead(HINTERNET request, LPVOID buf, DWORD want, LPDWORD got) {
   std::unique_lock lock(gFake.mu);
   auto* r = gFake.use(request, "WinHttpReadData");
   if (!r) return FALSE;
-  const std::size_t n = std::min<std::size_t>(want, r->answer.body.size() - r->read);
-  if (n == 0) gFake.faults.push_back("a read of more than has arrived");
+  const std::size_t left = r->answer.body.size() - r->read;
+  const std::size_t n = std::min<std::size_t>(want, left);
+  // Past what has arrived, WinHTTP would wait for more; at the end it says so.
+  if (want > left && left > 0) gFake.faults.push_back("a read of more than has arrived");
+  if (left == 0 && !r->ended) {
+    r->ended = true;
+    ++gFake.endsRead;
+  }
   std::memcpy(buf, r->answer.body.data() + r->read, n);
   r->read += n;
   *got = static_cast<DWORD>(n);
@@ -267,13 +286,14 @@ class WinHttpTransportTest : public ::testing::Test {
     api->setTimeouts = fakeSetTimeouts;
     {
       std::lock_guard lock(gFake.mu);
-      session_ = api->session = gFake.make();
+      session_ = api->session = gFake.make(L"proxied");
+      api->direct = gFake.make(L"direct");
     }
     return WinHttpTransport::over(std::move(api), deadline);
   }
   // Every handle of the requests closed once, by then; no fault seen.
   void expectHandlesClosedOnce() {
-    EXPECT_TRUE(gFake.allClosed(5s, session_));
+    EXPECT_TRUE(gFake.allClosed(5s));
     EXPECT_EQ(gFake.faultsSoFar(), std::vector<std::string>{});
   }
   static HttpRequest post(std::string url) {
@@ -302,7 +322,7 @@ TEST_F(WinHttpTransportTest, AGivenUpRequestReturnsAtOnceAndItsWorkerClosesEachH
     SCOPED_TRACE(cancel ? "cancelled" : "timed out");
     Context ctx;
     Script s;
-    s.answers = {{200, "[]"}};
+    s.answers = {{200, "[]"}, {200, "next"}};
     s.stallReceive = true;
     auto t = transport(s, cancel ? 10s : 200ms);
     std::thread canceller;
@@ -318,11 +338,19 @@ TEST_F(WinHttpTransportTest, AGivenUpRequestReturnsAtOnceAndItsWorkerClosesEachH
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(cancel ? "the request was cancelled" : "timed out"), std::string::npos)
         << r.error().message();
-    // The worker still waits in its call: nothing of its is closed under it.
-    EXPECT_FALSE(gFake.allClosed(100ms, session_));
+    // The worker still waits in its call: nothing of its is closed under it,
+    // and the next request goes out meanwhile.
+    auto next = t->send(Context{}, post("https://ws.example/api"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_FALSE(gFake.allClosed(100ms));
     gFake.release();
     expectHandlesClosedOnce();
+    // The connection and the sessions go with the transport, once the
+    // worker it left is done.
     t.reset();
+    EXPECT_TRUE(gFake.allClosed(5s, false));
+    EXPECT_EQ(gFake.faultsSoFar(), std::vector<std::string>{});
   }
 }
 
@@ -332,9 +360,9 @@ TEST_F(WinHttpTransportTest, PlainHttpGoesToALoopbackAddressWithTheNameInHost) {
     std::vector<std::wstring> servers;  // for two requests in a row
     const wchar_t* host;
   } cases[] = {
-      {"http://acme.localhost:8080/x", {L"[::1]", L"127.0.0.1", L"127.0.0.1"}, L"Host: acme.localhost:8080"},
-      {"http://localhost:8080/x", {L"[::1]", L"127.0.0.1", L"127.0.0.1"}, L"Host: localhost:8080"},
-      {"http://127.0.0.1:8080/x", {L"127.0.0.1", L"127.0.0.1"}, L"Host: 127.0.0.1:8080"},
+      {"http://acme.localhost:8080/x", {L"[::1]", L"127.0.0.1"}, L"Host: acme.localhost:8080"},
+      {"http://localhost:8080/x", {L"[::1]", L"127.0.0.1"}, L"Host: localhost:8080"},
+      {"http://127.0.0.1:8080/x", {L"127.0.0.1"}, L"Host: 127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -347,8 +375,11 @@ TEST_F(WinHttpTransportTest, PlainHttpGoesToALoopbackAddressWithTheNameInHost) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->body, body);
     }
+    // The second request on the connection handle the first one found.
     EXPECT_EQ(gFake.servers, c.servers);
+    EXPECT_EQ(gFake.sessions, std::vector<std::wstring>(c.servers.size(), L"direct"));
     EXPECT_EQ(gFake.sentHeaders.front(), c.host);
+    EXPECT_EQ(gFake.endsRead, 2);
     expectHandlesClosedOnce();
   }
   // On IPv6 alone.
@@ -367,6 +398,26 @@ TEST_F(WinHttpTransportTest, PlainHttpGoesToALoopbackAddressWithTheNameInHost) {
   expectHandlesClosedOnce();
 }
 
+// WinHTTP gives a connection back to its pool only after a read that
+// reaches the answer's end: each answer is read to it, empty ones too, on
+// one connection handle, except one past the limit, which is cut off.
+TEST_F(WinHttpTransportTest, AnswersAreReadToTheirEndOnOneConnectionUnlessPastTheLimit) {
+  Script s;
+  s.answers = {{200, "[1]"}, {204, ""}, {200, std::string(kMaxBody + 10, 'x')}, {200, "{}"}};
+  auto t = transport(s);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    auto r = t->send(ctx_, post("https://ws.example/api/" + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().message();
+    sizes.push_back(r->body.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0, kMaxBody, 2}));
+  EXPECT_EQ(gFake.servers, std::vector<std::wstring>{L"ws.example"});
+  EXPECT_EQ(gFake.sessions, std::vector<std::wstring>{L"proxied"});
+  EXPECT_EQ(gFake.endsRead, 3);
+  expectHandlesClosedOnce();
+}
+
 TEST_F(WinHttpTransportTest, AProxyThatAsksForALoginGetsWindowsSignInOnceElseNamesItsDemand) {
   const Answer basic{407, "", WINHTTP_AUTH_SCHEME_BASIC, L"Basic realm=\"corp\""};
   const Answer negotiate{407, "", WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM, L"Negotiate"};
@@ -380,7 +431,9 @@ TEST_F(WinHttpTransportTest, AProxyThatAsksForALoginGetsWindowsSignInOnceElseNam
       {"basic", {basic}, {}, "the proxy asks for a login (Basic realm=\"corp\") that velquor-signer cannot give: ask"},
       {"negotiate", {negotiate, {200, "ok"}}, {WINHTTP_AUTH_SCHEME_NEGOTIATE}, ""},
       {"ntlm", {ntlm, {200, "ok"}}, {WINHTTP_AUTH_SCHEME_NTLM}, ""},
-      {"sign-in refused", {negotiate, negotiate}, {WINHTTP_AUTH_SCHEME_NEGOTIATE},
+      {"sign-in refused",
+       {negotiate, negotiate},
+       {WINHTTP_AUTH_SCHEME_NEGOTIATE},
        "the proxy refused this user's Windows sign-in"},
   };
   for (const auto& c : cases) {

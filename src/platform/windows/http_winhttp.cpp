@@ -4,6 +4,8 @@
 #include <winhttp.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,19 +18,35 @@
 namespace velquor::windows {
 
 WinHttpTransport::Api::~Api() {
-  if (session && close) close(session);
+  if (!close) return;
+  for (const auto& [key, h] : connections) close(h);
+  if (direct) close(direct);
+  if (session) close(session);
+}
+
+HINTERNET WinHttpTransport::Api::connection(bool https, const std::wstring& server, INTERNET_PORT port, DWORD& code) {
+  std::lock_guard lock(mu);
+  auto& h = connections[{https, server, port}];
+  if (!h) {
+    h = connect(https || !direct ? session : direct, server.c_str(), port, 0);
+    if (!h) {
+      code = ::GetLastError();
+      connections.erase({https, server, port});
+      return nullptr;
+    }
+  }
+  return h;
 }
 
 Status WinHttpTransport::Api::bindSystem() {
-  for (auto bound : {bind(lib, open, "WinHttpOpen"), bind(lib, connect, "WinHttpConnect"),
-                     bind(lib, openRequest, "WinHttpOpenRequest"), bind(lib, addHeaders, "WinHttpAddRequestHeaders"),
-                     bind(lib, sendRequest, "WinHttpSendRequest"), bind(lib, receive, "WinHttpReceiveResponse"),
-                     bind(lib, queryHeaders, "WinHttpQueryHeaders"),
-                     bind(lib, queryAuthSchemes, "WinHttpQueryAuthSchemes"),
-                     bind(lib, setCredentials, "WinHttpSetCredentials"),
-                     bind(lib, available, "WinHttpQueryDataAvailable"), bind(lib, read, "WinHttpReadData"),
-                     bind(lib, close, "WinHttpCloseHandle"), bind(lib, setOption, "WinHttpSetOption"),
-                     bind(lib, setTimeouts, "WinHttpSetTimeouts")})
+  for (auto bound :
+       {bind(lib, open, "WinHttpOpen"), bind(lib, connect, "WinHttpConnect"),
+        bind(lib, openRequest, "WinHttpOpenRequest"), bind(lib, addHeaders, "WinHttpAddRequestHeaders"),
+        bind(lib, sendRequest, "WinHttpSendRequest"), bind(lib, receive, "WinHttpReceiveResponse"),
+        bind(lib, queryHeaders, "WinHttpQueryHeaders"), bind(lib, queryAuthSchemes, "WinHttpQueryAuthSchemes"),
+        bind(lib, setCredentials, "WinHttpSetCredentials"), bind(lib, available, "WinHttpQueryDataAvailable"),
+        bind(lib, read, "WinHttpReadData"), bind(lib, close, "WinHttpCloseHandle"),
+        bind(lib, setOption, "WinHttpSetOption"), bind(lib, setTimeouts, "WinHttpSetTimeouts")})
     if (!bound) return bound;
   return {};
 }
@@ -69,7 +87,7 @@ std::string WinHttpTransport::Api::message(DWORD code) {
 namespace {
 
 // Each phase's own limit (resolving, connecting, sending, receiving), so a
-// worker left behind ends in the end.
+// worker left behind is free again in the end.
 constexpr DWORD kPhaseTimeoutMs = 30'000;
 
 struct Target {
@@ -173,11 +191,13 @@ Error requestError(const HttpRequest& req, const std::string& what, std::int64_t
 // What one exchange with one server address came to.
 struct Step {
   Result<HttpResponse> result = fail("no answer");  // an error, else the answer is in the call
-  std::optional<std::string> location;             // where a redirect points
-  bool unreachable = false;                        // nothing was sent: another address may do
+  std::optional<std::string> location;              // where a redirect points
+  bool unreachable = false;                         // nothing was sent: another address may do
 };
 
-bool followed(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool followed(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // A header's values, all of them, joined.
 std::string headerValues(WinHttpTransport::Api& api, HINTERNET request, DWORD which) {
@@ -186,24 +206,24 @@ std::string headerValues(WinHttpTransport::Api& api, HINTERNET request, DWORD wh
     wchar_t value[1024];
     DWORD len = sizeof value;
     const DWORD before = index;
-    if (!api.queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &len, &index) || index == before)
-      break;
+    if (!api.queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &len, &index) || index == before) break;
     if (!out.empty()) out += ", ";
     out += utf8(std::wstring_view(value, len / sizeof(wchar_t)));
   }
   return out;
 }
 
-// Set up: the connection and the request, their options and headers. 0,
-// or the system's code.
+// Set up: the request on the server's connection, its options and headers.
+// 0, or the system's code.
 DWORD setUp(WinHttpTransport::Api& api, const HttpRequest& req, const Target& t, const std::wstring& server,
-            Owned& connection, Owned& request) {
-  connection.reset(api.connect(api.session, server.c_str(), t.port, 0));
-  if (!connection) return ::GetLastError();
+            Owned& request) {
+  DWORD code = 0;
+  const HINTERNET connection = api.connection(t.https, server, t.port, code);
+  if (!connection) return code;
   const DWORD flags =
       (t.https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  request.reset(api.openRequest(connection.get(), wide(req.method).c_str(), wide(t.path).c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  request.reset(api.openRequest(connection, wide(req.method).c_str(), wide(t.path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!request) return ::GetLastError();
 
   // Redirects are followed by the caller's rules, with the same method and
@@ -211,11 +231,6 @@ DWORD setUp(WinHttpTransport::Api& api, const HttpRequest& req, const Target& t,
   // workspace did not receive.
   DWORD off = WINHTTP_DISABLE_REDIRECTS;
   api.setOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  if (!t.https) {
-    WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-    api.setOption(request.get(), WINHTTP_OPTION_PROXY, &none, sizeof none);
-  }
-  api.setTimeouts(request.get(), kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs);
   std::vector<std::string> lines;
   // Plain http connects to a loopback address; the name stays the one given.
   if (!t.https) lines.push_back("Host: " + t.host + ":" + std::to_string(t.port));
@@ -264,16 +279,16 @@ Result<Answered> pump(WinHttpTransport::Api& api, Call& call, const HttpRequest&
     if (call.givenUp()) return cancelled();
     if (!api.receive(request, nullptr)) return failed(::GetLastError());
     DWORD len = sizeof a.status;
-    if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &a.status, &len, WINHTTP_NO_HEADER_INDEX))
+    if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &a.status, &len, WINHTTP_NO_HEADER_INDEX))
       return failed(::GetLastError());
     if (a.status != HTTP_STATUS_PROXY_AUTH_REQ) return a;
     DWORD supported = 0, first = 0, target = 0;
     const bool schemes = api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
     a.signInScheme = !schemes || target != WINHTTP_AUTH_TARGET_PROXY ? 0
-                     : supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
-                     : supported & WINHTTP_AUTH_SCHEME_NTLM      ? WINHTTP_AUTH_SCHEME_NTLM
-                                                                 : 0;
+                     : supported & WINHTTP_AUTH_SCHEME_NEGOTIATE     ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                     : supported & WINHTTP_AUTH_SCHEME_NTLM          ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                     : 0;
     if (!a.signInScheme || triedSignIn) return a;
     DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
     triedSignIn = true;
@@ -283,11 +298,31 @@ Result<Answered> pump(WinHttpTransport::Api& api, Call& call, const HttpRequest&
   }
 }
 
+// Reads a body to its end, which gives the connection back to WinHTTP's pool
+// for the next request, and hands each piece to take while it answers true
+// (it stops at the 1 MiB limit or when the caller has given up, and the
+// connection is closed with the request). Each read takes what has arrived:
+// a read for more waits (under Wine) until the buffer is full, and a body
+// that stalls would give nothing at all. A failure just ends the body.
+template <typename Take>
+void readToEnd(WinHttpTransport::Api& api, HINTERNET request, Take&& take) {
+  char buf[16384];
+  for (DWORD room = sizeof buf;;) {
+    DWORD arrived = 0, got = 0;
+    if (!api.available(request, &arrived)) return;
+    // Nothing more has arrived: at the end, the read that finds it is the
+    // one that frees the connection (a read of one byte, which cannot wait
+    // for more than the answer holds).
+    if (!api.read(request, buf, arrived ? std::min(room, arrived) : 1, &got) || got == 0) return;
+    room = take(std::string_view(buf, got));
+    if (room == 0) return;
+    room = std::min<DWORD>(room, sizeof buf);
+  }
+}
+
 // Classify: a proxy's demand that could not be met, a redirect for the
 // caller to judge, or the answer, whose body is read into the call. Once the
-// status is in, a failure while reading just ends the body. Each read takes
-// what has arrived: a read for more waits (under Wine) until the buffer is
-// full, and a body that stalls would give nothing at all.
+// status is in, a failure while reading just ends the body.
 Step classify(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HINTERNET request, const Answered& a) {
   Step step;
   if (a.status == HTTP_STATUS_PROXY_AUTH_REQ) {
@@ -307,6 +342,11 @@ Step classify(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HI
                          WINHTTP_NO_HEADER_INDEX)) {
       step.location = utf8(std::wstring_view(where, whereLen / sizeof(wchar_t)));
       step.result = HttpResponse{static_cast<int>(a.status), {}};
+      std::size_t left = kMaxBody;
+      readToEnd(api, request, [&](std::string_view piece) {
+        left -= std::min(left, piece.size());
+        return call.givenUp() ? DWORD{0} : static_cast<DWORD>(std::min<std::size_t>(left, MAXDWORD));
+      });
       return step;
     }
   }
@@ -318,21 +358,12 @@ Step classify(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HI
     }
     call.answer = HttpResponse{static_cast<int>(a.status), {}};
   }
-  char buf[16384];
-  for (;;) {
-    DWORD want = 0;
-    {
-      std::lock_guard lock(call.mu);
-      if (call.abandoned || call.answer->body.size() >= kMaxBody) break;
-      want = static_cast<DWORD>(std::min(sizeof buf, kMaxBody - call.answer->body.size()));
-    }
-    DWORD arrived = 0, got = 0;
-    if (!api.available(request, &arrived) || arrived == 0) break;
-    if (!api.read(request, buf, std::min(want, arrived), &got) || got == 0) break;
+  readToEnd(api, request, [&](std::string_view piece) {
     std::lock_guard lock(call.mu);
-    if (call.abandoned) break;
-    call.answer->body.append(buf, got);
-  }
+    if (call.abandoned) return DWORD{0};
+    call.answer->body.append(piece);
+    return static_cast<DWORD>(kMaxBody - call.answer->body.size());
+  });
   step.result = HttpResponse{static_cast<int>(a.status), {}};
   return step;
 }
@@ -340,8 +371,8 @@ Step classify(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, HI
 // One exchange with one server address.
 Step exchange(WinHttpTransport::Api& api, Call& call, const HttpRequest& req, const Target& t,
               const std::wstring& server) {
-  Owned connection(api, nullptr), request(api, nullptr);
-  if (const DWORD code = setUp(api, req, t, server, connection, request); code != 0) {
+  Owned request(api, nullptr);
+  if (const DWORD code = setUp(api, req, t, server, request); code != 0) {
     Step step;
     step.result = fail(requestError(req, api.message(code), code));
     return step;
@@ -412,34 +443,126 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
     t = *target;
   }
   std::lock_guard lock(call->mu);
-  if (step.result && call->answer) call->result = std::move(*call->answer);
-  else if (step.result) call->result = std::move(*step.result);  // a redirect left as it was, after ten hops
-  else call->result = std::move(step.result);
+  if (step.result && call->answer)
+    call->result = std::move(*call->answer);
+  else if (step.result)
+    call->result = std::move(*step.result);  // a redirect left as it was, after ten hops
+  else
+    call->result = std::move(step.result);
   call->done = true;
   call->cv.notify_all();
 }
 
 }  // namespace
 
+// Threads kept for the transport's life. A job goes to an idle one; a new
+// one starts only when none is idle, which is when a worker is still held by
+// a call its caller gave up on.
+class WinHttpTransport::Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Idle workers end and are joined; one still in a call ends on its own
+  // once WinHTTP lets it go.
+  ~Workers() {
+    std::vector<std::thread> idle;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
+      for (auto& w : workers_) {
+        if (w.slot->busy)
+          w.thread.detach();
+        else
+          idle.push_back(std::move(w.thread));
+      }
+      shared_->cv.notify_all();
+    }
+    for (auto& t : idle) t.join();
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(shared_->mu);
+    shared_->jobs.push_back(std::move(job));
+    // A waiting worker takes each job waiting; one more is needed only when
+    // there are more jobs than them.
+    if (shared_->jobs.size() <= shared_->waiting) {
+      shared_->cv.notify_one();
+      return;
+    }
+    auto slot = std::make_shared<Slot>();
+    workers_.push_back({std::thread(work, shared_, slot), slot});
+  }
+
+ private:
+  struct Slot {
+    bool busy = false;  // in a job; under Shared::mu
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t waiting = 0;
+    bool stopping = false;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Slot> slot;
+  };
+
+  static void work(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot) {
+    std::unique_lock lock(shared->mu);
+    for (;;) {
+      while (shared->jobs.empty() && !shared->stopping) {
+        ++shared->waiting;
+        shared->cv.wait(lock);
+        --shared->waiting;
+      }
+      // Stopping, any job left is one whose caller is gone.
+      if (shared->stopping) return;
+      auto job = std::move(shared->jobs.front());
+      shared->jobs.pop_front();
+      slot->busy = true;
+      lock.unlock();
+      job();
+      job = nullptr;  // the request's copy, with the access key, goes now
+      lock.lock();
+      slot->busy = false;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<Worker> workers_;
+};
+
 Result<std::unique_ptr<WinHttpTransport>> WinHttpTransport::create(std::string userAgent,
-                                                                  std::chrono::milliseconds deadline) {
+                                                                   std::chrono::milliseconds deadline) {
   auto api = std::make_shared<Api>();
   if (auto bound = api->bindSystem(); !bound) return fail(bound.error());
   // The user's own proxy settings where the system offers them (Windows
   // 8.1 on), else WinHTTP's machine-wide ones.
   const std::wstring agent = wide(userAgent);
-  api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
+  api->session =
+      api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!api->session)
-    api->session = api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+    api->session =
+        api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!api->session) return fail(Error::system("WinHttpOpen: " + api->message(::GetLastError()), ::GetLastError()));
+  // Plain http goes only to this machine, never through a proxy.
+  api->direct =
+      api->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!api->direct) return fail(Error::system("WinHttpOpen: " + api->message(::GetLastError()), ::GetLastError()));
+  // Requests take their sessions' limits.
+  for (const HINTERNET session : {api->session, api->direct})
+    if (!api->setTimeouts(session, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs))
+      return fail(Error::system("WinHttpSetTimeouts: " + api->message(::GetLastError()), ::GetLastError()));
   return over(std::move(api), deadline);
 }
 
 std::unique_ptr<WinHttpTransport> WinHttpTransport::over(std::shared_ptr<Api> api, std::chrono::milliseconds deadline) {
   std::unique_ptr<WinHttpTransport> t(new WinHttpTransport());
   t->api_ = std::move(api);
+  t->workers_ = std::make_unique<Workers>();
   t->deadline_ = deadline;
   return t;
 }
@@ -455,23 +578,18 @@ Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpReques
   if (ctx.cancelled()) return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
 
   auto call = std::make_shared<Call>();
-  std::thread worker(perform, api_, call, req, *target);
+  workers_->run([api = api_, call, req, first = *target] { perform(api, call, req, first); });
   const auto registration = ctx.onCancel([call] {
     std::lock_guard lock(call->mu);
     call->cv.notify_all();
   });
   std::unique_lock lock(call->mu);
   call->cv.wait_for(lock, deadline_, [&] { return call->done || ctx.cancelled(); });
-  if (call->done) {
-    lock.unlock();
-    worker.join();
-    return std::move(call->result);
-  }
-  // Given up: the worker ends on its own and closes its handles itself.
+  if (call->done) return std::move(call->result);
+  // Given up: the worker finishes on its own and closes its handle itself.
   call->abandoned = true;
   std::optional<HttpResponse> answer = std::move(call->answer);
   lock.unlock();
-  worker.detach();
   if (answer) return std::move(*answer);  // the status was in: what arrived of the body is the answer
   if (ctx.cancelled()) return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
   return fail(requestError(req, "the request timed out after " + std::to_string(deadline_.count() / 1000) + " s",
