@@ -7,10 +7,10 @@
 // With VELQUOR_WINE_SIGNER naming the Windows build, a row of it under Wine.
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -32,11 +32,11 @@
 #include "core/base64.hpp"
 #include "core/pem.hpp"
 #include "keys/from_files.hpp"
+#include "notify_socket.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
-#include "notify_socket.hpp"
 #include "process.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"
@@ -473,7 +473,7 @@ std::vector<TokenRun> measureToken(const Setup& setup, bool quick) {
   const std::string pin = "bench-pin";
   hsm.addToken("Bench", pin);
   const std::pair<const char*, testpki::KeyType> kinds[] = {{"RSA-2048", testpki::KeyType::Rsa2048},
-                                                             {"P-256", testpki::KeyType::P256}};
+                                                            {"P-256", testpki::KeyType::P256}};
   for (const auto& [name, type] : kinds) {
     const auto key = testpki::makeKey(type);
     testpki::CertProfile p;
@@ -539,11 +539,11 @@ ManyRun measureManyCertificates(const Setup& setup, const std::string& binary) {
   for (int i = 0; i < kCertificates; ++i) {
     testpki::CertProfile p;
     p.subject = "CN=Many Seal " + std::to_string(i);
-    hsm.add("Many", "bench-pin", key, testpki::certDer(testpki::makeCert(key, p)),
-            {.id = "many-" + std::to_string(i)});
+    hsm.add("Many", "bench-pin", key, testpki::certDer(testpki::makeCert(key, p)), {.id = "many-" + std::to_string(i)});
   }
   const std::string log = setup.dir + "/many-calls";
-  std::map<std::string, std::string> env{{"HOME", setup.dir}, {"PATH", "/usr/bin:/bin"},
+  std::map<std::string, std::string> env{{"HOME", setup.dir},
+                                         {"PATH", "/usr/bin:/bin"},
                                          {"SOFTHSM2_CONF", hsm.conf()},
                                          {"VELQUOR_SIGNER_PKCS11_MODULE", VELQUOR_TEST_PKCS11_SHIM},
                                          {"VELQUOR_TEST_PKCS11_LOG", log}};
@@ -581,13 +581,15 @@ WaitRun measureWaiting(const Setup& setup, const std::string& binary, bool quick
   hsm.add("Waiting", "bench-pin", key, testpki::certDer(testpki::makeCert(key, profile)), {.id = "waiting"});
   const std::string log = setup.dir + "/waiting-calls";
   e2e::NotifySocket manager(setup.dir + "/waiting-notify");
-  std::map<std::string, std::string> env{{"HOME", setup.dir}, {"PATH", "/usr/bin:/bin"},
-                                         {"SOFTHSM2_CONF", hsm.conf()}, {"NOTIFY_SOCKET", manager.path()},
+  std::map<std::string, std::string> env{{"HOME", setup.dir},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"SOFTHSM2_CONF", hsm.conf()},
+                                         {"NOTIFY_SOCKET", manager.path()},
                                          {"VELQUOR_SIGNER_PKCS11_MODULE", VELQUOR_TEST_PKCS11_SHIM},
                                          {"VELQUOR_TEST_PKCS11_LOG", log}};
-  e2e::Process p({binary, "-server", "http://127.0.0.1:9", "-token", "bench", "-cert", "no such seal", "-every",
-                  "10ms"},
-                 env, "", setup.dir);
+  e2e::Process p(
+      {binary, "-server", "http://127.0.0.1:9", "-token", "bench", "-cert", "no such seal", "-every", "10ms"}, env, "",
+      setup.dir);
   const auto count = [&](std::string_view call) {
     std::ifstream f(log);
     int n = 0;
@@ -663,30 +665,40 @@ CardRun measureCard(const Setup& setup, bool quick) {
 
 // One pass over plain http to this machine, the same for the native program
 // and the Windows one under Wine (VELQUOR_WINE_SIGNER, a prefix of its own):
-// the time per document from the first list to the last signature.
+// the time per document from the first list to the last signature, and the
+// connections it took. The Windows one also against a workspace that leaves
+// its ACKs to the kernel's delayed-ACK timer.
+struct HttpPass {
+  double ms = 0;
+  int connections = 0;
+};
 struct WineRun {
   std::string skipped;  // why there is no Wine figure
   int documents = 0;
-  double nativeMs = 0, wineMs = 0;
+  HttpPass native, wine, wineDelayedAck;
 };
 
-double httpPassMs(const std::vector<std::string>& runAs, const std::string& binary, const std::string& sealDir,
-                  const std::map<std::string, std::string>& env, int documents, const std::string& home) {
-  workspace::Workspace ws(pending(documents));
+HttpPass httpPass(const std::vector<std::string>& runAs, const std::string& binary, const std::string& sealDir,
+                  const std::map<std::string, std::string>& env, int documents, const std::string& home,
+                  bool ackAtOnce = true) {
+  auto scenario = pending(documents);
+  scenario.ackAtOnce = ackAtOnce;
+  workspace::Workspace ws(scenario);
   ws.start();
   fs::create_directories(home);
   const std::string z = runAs.empty() ? "" : "Z:";
   std::vector<std::string> args = runAs;
-  args.insert(args.end(), {binary, "-server", "http://localhost:" + std::to_string(ws.port()), "-token",
-                           "bench-access-key", "-cert-file", z + sealDir + "/seal.pem", "-key-file",
-                           z + sealDir + "/seal.key", "-every", "1h"});
+  args.insert(args.end(),
+              {binary, "-server", "http://localhost:" + std::to_string(ws.port()), "-token", "bench-access-key",
+               "-cert-file", z + sealDir + "/seal.pem", "-key-file", z + sealDir + "/seal.key", "-every", "1h"});
   e2e::Process p(args, env, "", home);
   require(p.waitForOutput("msg=signed documents=" + std::to_string(documents), 600s) && ws.waitAllSigned(5s),
           "the http pass did not finish: " + ws.summary() + "\n" + p.out());
   p.signal(SIGINT);
   p.wait(20s);
   const auto rec = ws.record();
-  return std::chrono::duration<double, std::milli>(rec.lastAcceptedAt - rec.firstListAt).count() / documents;
+  return {std::chrono::duration<double, std::milli>(rec.lastAcceptedAt - rec.firstListAt).count() / documents,
+          rec.connections};
 }
 
 WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
@@ -698,8 +710,8 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
   }
   r.documents = quick ? 50 : 200;
   const std::string sealDir = setup.dir + "/P-256";
-  r.nativeMs = httpPassMs({}, native, sealDir, {{"HOME", setup.dir + "/http-home"}, {"TZ", "UTC"}}, r.documents,
-                          setup.dir + "/http-home");
+  r.native = httpPass({}, native, sealDir, {{"HOME", setup.dir + "/http-home"}, {"TZ", "UTC"}}, r.documents,
+                      setup.dir + "/http-home");
   const std::map<std::string, std::string> wine{
       {"WINEPREFIX", setup.dir + "/wine"}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   fs::create_directories(setup.dir + "/wine");
@@ -712,8 +724,10 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
   try {
     boot.emplace(std::vector<std::string>{"/usr/bin/wineboot", "-i"}, wine, "", setup.dir);
     require(boot->wait(180s) == 0, "wineboot did not finish");
-    r.wineMs = httpPassMs({"/usr/bin/wine"}, fs::absolute(exe).string(), sealDir, wine, r.documents,
-                          setup.dir + "/wine-home");
+    const std::string windowsExe = fs::absolute(exe).string();
+    r.wine = httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home");
+    r.wineDelayedAck =
+        httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home-2", false);
   } catch (const std::exception& e) {
     r.skipped = e.what();
   }
@@ -789,9 +803,10 @@ int main(int argc, char** argv) {
     row("  peak resident memory (MiB)", "%.1f", [](const KeyRun& k) { return k.peakMiB; });
     row("  start-up to first request (ms)", "%.1f", [](const KeyRun& k) { return k.startupMs; });
     for (const auto& pr : paired) {
-      std::printf("paired passes of %d documents, %s, HTTPS: the program and a minimal libcurl client in turns, %d "
-                  "each\n",
-                  pr.documents, pr.name.c_str(), pr.pairs);
+      std::printf(
+          "paired passes of %d documents, %s, HTTPS: the program and a minimal libcurl client in turns, %d "
+          "each\n",
+          pr.documents, pr.name.c_str(), pr.pairs);
       std::printf("  client CPU per document (us), median: the program / minimal %8.1f / %.1f\n",
                   median(pr.programCpuUs), median(pr.minimalCpuUs));
       std::printf("  time per document (us), median: the program / minimal      %8.1f / %.1f\n",
@@ -821,16 +836,22 @@ int main(int argc, char** argv) {
     std::printf("waiting for a certificate the token does not show, -every 10ms: %d walks\n", waiting.walks);
     std::printf("  sessions opened / closed                   %6d / %d\n", waiting.opened, waiting.closed);
     std::printf("  module starts (C_Initialize)               %12d\n", waiting.starts);
-    std::printf("  resident memory at walk 20 / at the end (KiB) %6ld / %ld\n", waiting.rssEarlyKb,
-                waiting.rssLateKb);
+    std::printf("  resident memory at walk 20 / at the end (KiB) %6ld / %ld\n", waiting.rssEarlyKb, waiting.rssLateKb);
     std::printf("one RSA-2048 signature on the emulated smart card (ms)\n");
     std::printf("  bare C_SignInit + C_Sign                   %12.2f\n", card.bareMs);
     std::printf("  the program's store key                    %12.2f\n", card.programMs);
     std::printf("  the program's own share                    %12.2f\n", card.programMs - card.bareMs);
     if (wine.skipped.empty()) {
-      std::printf("pass of %d documents, P-256, plain http on this machine, per document (ms)\n", wine.documents);
-      std::printf("  the Linux program                          %12.2f\n", wine.nativeMs);
-      std::printf("  the Windows program under Wine             %12.2f\n", wine.wineMs);
+      std::printf("pass of %d documents, P-256, plain http on this machine, per document (ms) / connections\n",
+                  wine.documents);
+      std::printf("  the Linux program                          %12.2f / %d\n", wine.native.ms,
+                  wine.native.connections);
+      std::printf("  the Windows program under Wine             %12.2f / %d\n", wine.wine.ms, wine.wine.connections);
+      // Wine's WinHTTP writes a POST's head and body apart, with Nagle's
+      // algorithm on: on a kept connection the body waits for the head's
+      // ACK, which a server that has nothing to send yet delays ~40 ms.
+      std::printf("  the same, the workspace's ACKs delayed     %12.2f / %d\n", wine.wineDelayedAck.ms,
+                  wine.wineDelayedAck.connections);
     } else {
       std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -150,6 +151,8 @@ struct Workspace::Impl {
                      int Record::*counter, Endpoint endpoint);
   bool dropNext = false;  // a fault asked for this request's connection to end unanswered
   void dropConnectionOf(const httplib::Request& req, int port);
+  void ackAtOnce(const httplib::Request& req, int port);
+  std::map<int, int> sockets;  // a peer's port -> its accepted socket, as last found
 
   std::string listBody() {
     if (scenario.listBody) return *scenario.listBody;
@@ -222,23 +225,58 @@ bool Workspace::Impl::answeredFirst(std::unique_lock<std::mutex>& lock, const ht
   return serveFault(lock, changed, stopping, takeFault(endpoint), res, dropNext);
 }
 
-// Ends the connection a request came on before anything is answered on it:
-// its socket, found by its two ends, is shut down under the server.
-void Workspace::Impl::dropConnectionOf(const httplib::Request& req, int port) {
-  dropNext = false;
+namespace {
+
+// Whether fd is the accepted socket between this port and the peer's.
+bool joins(int fd, int port, int peerPort) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return false;
+  const auto portOf = [](const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  };
+  return portOf(local) == port && portOf(peer) == peerPort;
+}
+
+// The socket a request came on, found by its two ends (the server does not
+// say); -1 if it is gone.
+int socketOf(const httplib::Request& req, int port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-      continue;
-    const auto portOf = [](const sockaddr_storage& a) {
-      return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
-                                           : reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    };
-    if (portOf(local) == port && portOf(peer) == req.remote_port) ::shutdown(fd, SHUT_RDWR);
+    if (joins(fd, port, req.remote_port)) return fd;
   }
+  return -1;
+}
+
+}  // namespace
+
+// Ends the connection a request came on before anything is answered on it:
+// its socket is shut down under the server.
+void Workspace::Impl::dropConnectionOf(const httplib::Request& req, int port) {
+  dropNext = false;
+  if (const int fd = socketOf(req, port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Once a request's head is in, its ACK goes out now rather than after the
+// delayed-ACK wait; set again for every request, since the kernel leaves
+// that mode by itself.
+void Workspace::Impl::ackAtOnce(const httplib::Request& req, int port) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mu);
+    const auto it = sockets.find(req.remote_port);
+    if (it != sockets.end() && joins(it->second, port, req.remote_port)) fd = it->second;
+  }
+  if (fd < 0) {
+    fd = socketOf(req, port);
+    std::lock_guard lock(mu);
+    sockets[req.remote_port] = fd;
+  }
+  const int yes = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
 }
 
 Workspace::Workspace(Scenario s) : impl_(std::make_unique<Impl>()) { impl_->scenario = std::move(s); }
@@ -282,6 +320,14 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
       ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     });
   Impl* im = impl_.get();
+  if (impl_->scenario.ackAtOnce) {
+    svr.set_tcp_nodelay(true);
+    // Before the body is read: the client may be waiting for this ACK to send it.
+    svr.set_pre_routing_handler([this, im](const httplib::Request& req, httplib::Response&) {
+      im->ackAtOnce(req, port_);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
 
   svr.Put("/api/v1/invoicing/signer/certificate", [im](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(im->mu);

@@ -47,6 +47,10 @@ struct Scenario {
   int keepAliveSeconds = 120;           // how long an idle connection is kept
   bool resetOnClose = false;            // connections end with a reset (RST), not a close
   std::string listenOn = "127.0.0.1";   // the address listened on ("::1" for IPv6)
+  // A request's head acked at once (TCP_QUICKACK), and answers sent without
+  // Nagle's wait: a client that writes its body apart from its head (Wine's
+  // WinHTTP) otherwise waits out the delayed ACK, 40 ms a request.
+  bool ackAtOnce = true;
 };
 
 struct Post {

@@ -1,14 +1,15 @@
 #include "platform/windows/system_windows.hpp"
 
-#include <windows.h>
-#include <wincrypt.h>
 #include <bcrypt.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
@@ -96,7 +97,8 @@ Result<std::string> WinFileSystem::readFile(const std::string& path) {
   LARGE_INTEGER size{};
   std::string out;
   // Sized once from the file's length: a key file's text leaves no copy behind.
-  if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 && static_cast<std::uint64_t>(size.QuadPart) <= kMaxFileBytes)
+  if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 &&
+      static_cast<std::uint64_t>(size.QuadPart) <= kMaxFileBytes)
     out.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
   char buf[8192];
   for (;;) {
@@ -234,10 +236,13 @@ namespace {
 // the process until the loop has returned, since Windows ends the process
 // once the handler returns. The system calls handlers under its console
 // lock, and SetConsoleCtrlHandler takes that lock too: so the loop is marked
-// done before the handler is unregistered, never after.
+// done before the handler is unregistered, never after. And the process does
+// not end while a handler's thread is still on its way out: under Wine a
+// thread's end racing the process's end can crash it.
 struct Arrangement {
   Context* ctx = nullptr;
-  HANDLE done = nullptr;  // set when the loop has returned; never closed, a handler may wait on it
+  HANDLE done = nullptr;         // set when the loop has returned; never closed, a handler may wait on it
+  std::vector<HANDLE> handlers;  // the threads a handler ran on
 };
 std::mutex gMu;
 Arrangement gArrangement;
@@ -247,6 +252,10 @@ BOOL WINAPI onControl(DWORD event) {
   {
     std::lock_guard lock(gMu);
     if (!gArrangement.ctx) return FALSE;
+    HANDLE self = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE, FALSE,
+                          0))
+      gArrangement.handlers.push_back(self);
     gArrangement.ctx->cancel();
     done = gArrangement.done;
   }
@@ -271,7 +280,17 @@ std::shared_ptr<void> WinSignals::cancelOnSignal(Context& ctx) {
       gArrangement.ctx = nullptr;
       ::SetEvent(gArrangement.done);
     }
+    // Returns once no handler runs: the system holds its lock while one does.
     ::SetConsoleCtrlHandler(onControl, FALSE);
+    std::vector<HANDLE> handlers;
+    {
+      std::lock_guard lock(gMu);
+      handlers.swap(gArrangement.handlers);
+    }
+    for (const HANDLE h : handlers) {
+      ::WaitForSingleObject(h, 5'000);
+      ::CloseHandle(h);
+    }
   });
 }
 
