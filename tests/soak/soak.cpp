@@ -6,6 +6,11 @@
 // they go through over months. Prints figures by kind of event; fails only
 // on a lost document, a PIN try spent with no wrong PIN given, or a
 // recovery that never came.
+//
+// A SIGNER ending in .exe is the Windows program: it runs under Wine, in a
+// prefix of its own that trusts the test CA (through VELQUOR_WINE_PREPARE),
+// signing with key files over https through the workspace's events alone,
+// restarted when it ends as a service's recovery would.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,9 +77,10 @@ bool ended(pid_t pid) {
 // user (1, 2) or cleanly (0).
 class Manager {
  public:
-  Manager(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home)
-      : args_(std::move(args)), env_(std::move(env)), home_(std::move(home)) {
-    env_["NOTIFY_SOCKET"] = home_ + "/notify";
+  // watchdog: the program speaks the notify protocol (not on Windows).
+  Manager(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home, bool watchdog = true)
+      : args_(std::move(args)), env_(std::move(env)), home_(std::move(home)), watchdog_(watchdog) {
+    if (watchdog_) env_["NOTIFY_SOCKET"] = home_ + "/notify";
     startLocked();
     thread_ = std::thread([this] { watch(); });
   }
@@ -87,8 +93,12 @@ class Manager {
     if (stopping_) return;
     stopping_ = true;
     if (process_) {
-      process_->signal(SIGTERM);
-      (void)process_->wait(15s);
+      // Wine turns an interrupt into a console Ctrl+C; the first may be lost.
+      process_->signal(watchdog_ ? SIGTERM : SIGINT);
+      if (!process_->wait(15s) && !watchdog_) {
+        process_->signal(SIGINT);
+        (void)process_->wait(15s);
+      }
     }
   }
   int restarts() const { return restarts_; }
@@ -109,7 +119,7 @@ class Manager {
 
  private:
   void startLocked() {
-    socket_ = std::make_unique<NotifySocket>(env_["NOTIFY_SOCKET"]);
+    if (watchdog_) socket_ = std::make_unique<NotifySocket>(env_["NOTIFY_SOCKET"]);
     process_ = std::make_unique<Process>(args_, env_, "", home_);
     started_ = Clock::now();
   }
@@ -119,16 +129,17 @@ class Manager {
       std::this_thread::sleep_for(100ms);
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      if (!measured && socket_->count("READY=1") > 0) {
+      // Ready: said so, or (on Windows) running for 5 s.
+      if (!measured && (watchdog_ ? socket_->count("READY=1") > 0 : Clock::now() - started_ > 5s)) {
         first_ = usageOf(process_->pid());
         measured = true;
       }
-      const auto quiet = std::min(socket_->since("WATCHDOG=1"),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_));
+      const auto running = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+      const auto quiet = watchdog_ ? std::min(socket_->since("WATCHDOG=1"), running) : running;
       std::optional<int> status;
       if (ended(process_->pid())) {
         status = process_->wait(5s);
-      } else if (quiet > kWatchdog) {
+      } else if (watchdog_ && quiet > kWatchdog) {
         ++watchdogKills_;
         process_->signal(SIGABRT);  // as systemd's WatchdogSignal=
         status = process_->wait(10s);
@@ -148,6 +159,7 @@ class Manager {
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
   std::string home_;
+  bool watchdog_;
   mutable std::mutex mu_;
   std::unique_ptr<NotifySocket> socket_;
   std::unique_ptr<Process> process_;
@@ -158,6 +170,25 @@ class Manager {
   Usage first_;
   std::string log_;
   std::thread thread_;
+};
+
+// Wine's server and the services wineboot starts live on in the background,
+// holding the output of the processes that started them open: those are
+// kept until the server is stopped, when the soak ends.
+struct WineSession {
+  std::map<std::string, std::string> env;
+  std::string home;
+  std::vector<std::unique_ptr<Process>> started;
+
+  int run(const std::vector<std::string>& args, std::chrono::seconds within) {
+    started.push_back(std::make_unique<Process>(args, env, "", home));
+    return started.back()->wait(within).value_or(-1);
+  }
+  void stop() {
+    if (!started.empty()) Process({"/usr/bin/wineserver", "-k"}, env, "", home).wait(30s);
+    started.clear();
+  }
+  ~WineSession() { stop(); }
 };
 
 struct Kind {
@@ -173,23 +204,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velquor-soak MINUTES SIGNER\n");
     return 2;
   }
-  const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[1]) * 60));
+  const auto length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[1]) * 60));
   const std::string signer = fs::absolute(argv[2]).string();
   std::string t = (fs::temp_directory_path() / "velquor-soak-XXXXXX").string();
   const std::string root = ::mkdtemp(t.data());
   const std::string home = root + "/home";
   fs::create_directories(home);
   const auto pki = velquor::testpki::writeDemoPki(root);
+  const bool windows = signer.ends_with(".exe");
 
+  WineSession wine;
   std::unique_ptr<velquor::testing::SmartCard> card;
-  try {
-    card = std::make_unique<velquor::testing::SmartCard>(root + "/card", kPin, "CN=Soak Seal,O=Kestrel Ltd");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "soak: %s\n", e.what());
-    return 1;
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  if (windows) {
+    const char* prepare = std::getenv("VELQUOR_WINE_PREPARE");
+    if (!prepare) {
+      std::fprintf(stderr, "soak: the Windows program needs VELQUOR_WINE_PREPARE (build-mingw/wine_prepare.exe)\n");
+      return 2;
+    }
+    env = {{"WINEPREFIX", root + "/wine"}, {"WINEDEBUG", "-all"}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    wine.env = env;
+    wine.home = home;
+    // One wineserver for the whole soak.
+    wine.run({"/usr/bin/wineserver", "-p"}, 30s);
+    if (wine.run({"/usr/bin/wineboot", "-i"}, 180s) != 0 ||
+        wine.run({"/usr/bin/wine", prepare, "root", "Z:" + pki.caCert}, 60s) != 0) {
+      std::fprintf(stderr, "soak: the Wine prefix could not be readied\n");
+      return 1;
+    }
+  } else {
+    try {
+      card = std::make_unique<velquor::testing::SmartCard>(root + "/card", kPin, "CN=Soak Seal,O=Kestrel Ltd");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "soak: %s\n", e.what());
+      return 1;
+    }
+    card->setTriesLeft(3);
   }
-  card->setTriesLeft(3);
-  const int triesBefore = card->triesSpent();
+  const int triesBefore = card ? card->triesSpent() : 0;
 
   velquor::workspace::Scenario scenario;
   scenario.token = "soak-access-key-0123456789";
@@ -198,16 +251,25 @@ int main(int argc, char** argv) {
   ws.start(tls);
   const int port = ws.port();
 
-  const std::string pinFile = home + "/pin";
-  std::ofstream(pinFile) << kPin << "\n";
-  fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
-
-  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"},
-                                         {"SSL_CERT_FILE", pki.caCert}, {"VELQUOR_SIGNER_PIN_FILE", pinFile}};
-  for (const auto& [k, v] : card->env()) env[k] = v;
-  auto manager = std::make_unique<Manager>(
-      std::vector<std::string>{signer, "-server", ws.address(), "-token", scenario.token, "-every", "500ms"}, env,
-      home);
+  std::vector<std::string> args;
+  if (windows) {
+    // A name, not an address: under Wine an address never matches the certificate.
+    args = {"/usr/bin/wine", signer,
+            "-server",       "https://localhost:" + std::to_string(port),
+            "-token",        scenario.token,
+            "-cert-file",    "Z:" + pki.signerCert,
+            "-key-file",     "Z:" + pki.signerKey,
+            "-every",        "500ms"};
+  } else {
+    const std::string pinFile = home + "/pin";
+    std::ofstream(pinFile) << kPin << "\n";
+    fs::permissions(pinFile, fs::perms::owner_read | fs::perms::owner_write);
+    env["SSL_CERT_FILE"] = pki.caCert;
+    env["VELQUOR_SIGNER_PIN_FILE"] = pinFile;
+    for (const auto& [k, v] : card->env()) env[k] = v;
+    args = {signer, "-server", ws.address(), "-token", scenario.token, "-every", "500ms"};
+  }
+  auto manager = std::make_unique<Manager>(args, env, home, !windows);
 
   // Documents all along.
   std::atomic<bool> feeding{true};
@@ -220,17 +282,27 @@ int main(int argc, char** argv) {
   });
   const auto signedCount = [&] { return ws.record().accepted.size(); };
 
-  std::vector<Kind> kinds = {{"card out and in, idle"},   {"card out and in, signing"},
-                             {"pcscd restarted"},         {"pcscd gone for 10 s"},
+  std::vector<Kind> kinds = {{"card out and in, idle"},
+                             {"card out and in, signing"},
+                             {"pcscd restarted"},
+                             {"pcscd gone for 10 s"},
                              {"the card reset by another program"},
                              {"the card silent past the watchdog"},
-                             {"the workspace restarted"}, {"connections dropped"},
-                             {"5xx answers"},             {"slow answers"}};
+                             {"the workspace restarted"},
+                             {"connections dropped"},
+                             {"5xx answers"},
+                             {"slow answers"}};
+  constexpr std::size_t kCardKinds = 6;  // the first ones
   using Step = std::function<void()>;
-  const std::vector<Step> inject = {
-      [&] { card->pullOut(); std::this_thread::sleep_for(1s); card->putBack(); },
+  std::vector<Step> inject = {
       [&] {
-        for (int i = 0; i < 15; ++i) ws.addPending({"burst " + std::to_string(++listed), velquor::workspace::randomDigest()});
+        card->pullOut();
+        std::this_thread::sleep_for(1s);
+        card->putBack();
+      },
+      [&] {
+        for (int i = 0; i < 15; ++i)
+          ws.addPending({"burst " + std::to_string(++listed), velquor::workspace::randomDigest()});
         const auto before = ws.record().posts;
         ws.waitFor(20s, [&](const velquor::workspace::Record& r) { return r.posts > before; });
         card->pullOut();
@@ -265,6 +337,11 @@ int main(int argc, char** argv) {
         ws.addFault(velquor::workspace::Endpoint::List, slow);
       },
   };
+
+  if (windows) {
+    kinds.erase(kinds.begin(), kinds.begin() + kCardKinds);
+    inject.erase(inject.begin(), inject.begin() + kCardKinds);
+  }
 
   std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
   const auto start = Clock::now();
@@ -308,8 +385,8 @@ int main(int argc, char** argv) {
   for (const auto& p : rec.accepted) signedIds.insert(p.id);
   const int total = listed;
   const int lost = drained ? 0 : std::max(0, total - static_cast<int>(signedIds.size()));
-  const int logins = card->triesSpent() - triesBefore;
-  const int wrongTries = 3 - card->triesLeft();
+  const int logins = card ? card->triesSpent() - triesBefore : 0;
+  const int wrongTries = card ? 3 - card->triesLeft() : 0;
 
   std::printf("soak: %.1f minutes\n", std::chrono::duration<double>(Clock::now() - start).count() / 60);
   std::printf("%-36s %8s %9s %10s %10s\n", "event", "injected", "recovered", "mean s", "max s");
@@ -319,7 +396,7 @@ int main(int argc, char** argv) {
                 k.recovered ? k.totalSeconds / k.recovered : 0.0, k.maxSeconds);
   std::printf("documents: listed %d, signed %zu, verified %zu, rejected %d, lost %d\n", total, signedIds.size(),
               rec.accepted.size(), rec.rejected, lost);
-  std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
+  if (card) std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
   std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
   std::printf("memory: %ld KiB first, %ld KiB last; descriptors: %d first, %d last\n", first.rssKb, last.rssKb,
               first.fds, last.fds);
@@ -342,6 +419,7 @@ int main(int argc, char** argv) {
   manager.reset();
   card.reset();
   ws.stop();
+  wine.stop();
   fs::remove_all(root);
   return status;
 }
