@@ -36,4 +36,12 @@ std::string formatDateUtc(std::int64_t unixSeconds) {
   return buf;
 }
 
+std::string formatDateTimeUtc(std::int64_t unixSeconds) {
+  std::int64_t secs = unixSeconds % 86400;
+  if (secs < 0) secs += 86400;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, " %02d:%02d UTC", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60));
+  return formatDateUtc(unixSeconds) + buf;
+}
+
 }  // namespace velquor

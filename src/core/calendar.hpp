@@ -16,5 +16,7 @@ std::int64_t daysFromCivil(int year, unsigned month, unsigned day);
 
 // YYYY-MM-DD of a moment, in UTC.
 std::string formatDateUtc(std::int64_t unixSeconds);
+// YYYY-MM-DD HH:MM UTC of a moment.
+std::string formatDateTimeUtc(std::int64_t unixSeconds);
 
 }  // namespace velquor

@@ -148,14 +148,23 @@ TEST_F(Pkcs11StoreTest, ChoosesAmongTheCertificatesOfEveryTokenWithoutAskingForA
       thumbprint(*parseCertificate(der::Bytes(seals_->at("ec").der.begin(), seals_->at("ec").der.end())));
   const std::pair<std::string, std::string> cases[] = {
       {"", "rsa"},  // the one with content commitment
-      {"token ec", "ec"},   {thumb, "ec"},
-      {"Second", "second"},                     // its key found by the public key: the pair has no ID
-      {"Expired", ""},      {"Lone Cert", ""},  // no key on the token
+      {"token ec", "ec"},
+      {thumb, "ec"},
+      {"Second", "second"},    // its key found by the public key: the pair has no ID
+      {"Expired", "expired"},  // its key there: waited for as its renewal
+      {"Lone Cert", ""},       // no key on the token
   };
   for (const auto& [filter, want] : cases) {
     SCOPED_TRACE(filter);
     store = std::make_unique<Pkcs11Store>(VELQUOR_TEST_PKCS11_SHIM, console, input);
     auto got = choose(filter);
+    if (want == "expired") {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(keys::kNoCertificate));
+      EXPECT_TRUE(got.error().message().starts_with("the certificate \"Expired Token Seal\" ("))
+          << got.error().message();
+      continue;
+    }
     if (want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(),

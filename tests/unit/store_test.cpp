@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 #include "pki.hpp"
 #include "support/fake_store.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 using testing::FakeStore;
 
-constexpr const char* kNone = "no certificate with a key in the certificate store: plug in the e-seal token and try again";
+constexpr const char* kNone =
+    "no certificate with a key in the certificate store: plug in the e-seal token and try again";
 
 // The certificates the stores of these tests hold, by name.
 class StoreTest : public ::testing::Test {
@@ -37,6 +39,10 @@ class StoreTest : public ::testing::Test {
         {"gamma", make("CN=Gamma Seal,O=Other", KU_NON_REPUDIATION)},
         {"plain", make("CN=Plain Seal,O=Other", KU_DIGITAL_SIGNATURE)},
         {"expired", make("CN=Old Seal,O=Kestrel Ltd", KU_NON_REPUDIATION, -30, 10)},
+        {"expired later", make("CN=Old Seal,O=Kestrel Ltd", KU_NON_REPUDIATION, -30, 20)},
+        // Alpha's renewals: one that has begun and ends later, one not begun yet.
+        {"alpha renewed", make("CN=Alpha Seal,O=Kestrel Ltd", KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE, -1, 730)},
+        {"alpha next", make("CN=Alpha Seal,O=Kestrel Ltd", KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE, 10, 1000)},
         {"future", make("CN=Future Seal,O=Other", KU_NON_REPUDIATION, 30, 365)},
         {"nameless", make("O=No Name", -1)},
         {"umlaut", make("CN=\xC3\x84RGER Seal,O=Other", -1)},
@@ -55,8 +61,8 @@ class StoreTest : public ::testing::Test {
     issued.subject = "CN=Issued Seal,O=Other";
     (*certs_)["issued"] = testpki::certDer(testpki::makeCert(key, issued, caKey, caCert));
     std::shared_ptr<X509_NAME> name(X509_NAME_new(), X509_NAME_free);
-    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Kestrel, Inc."), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Kestrel, Inc."),
+                               -1, -1, 0);
     testpki::CertProfile comma;
     comma.name = name;
     (*certs_)["comma"] = testpki::certDer(testpki::makeCert(key, comma));
@@ -107,18 +113,17 @@ TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
     std::string filter;
     std::vector<std::string> certs;
     std::vector<std::optional<KeyReach>> keys;  // what each key answers, if it is asked
-    std::string want;                              // the chosen certificate's name, or the error
+    std::string want;                           // the chosen certificate's name, or the error
   } cases[] = {
       {"an empty store", "", {}, {}, kNone},
-      {"expired: the key is not asked", "", {"expired"}, {notAsked}, kNone},
+      {"expired, without its key", "", {"expired"}, {noKey()}, kNone},
       {"not parsed: skipped", "", {"garbage", "beta"}, {notAsked, ok()}, "beta"},
       {"not valid yet: a candidate", "", {"future"}, {ok()}, "future"},
       {"a key that needs the PIN counts", "", {"alpha"}, {needsUser()}, "alpha"},
       {"no key: skipped", "", {"alpha", "beta"}, {noKey(), ok()}, "beta"},
       {"the one with content commitment", "", {"beta", "alpha"}, {ok(), ok()}, "alpha"},
       {"white space fits all", " \t", {"beta", "alpha"}, {ok(), ok()}, "alpha"},
-      {"a word of the subject, any case", "KESTREL", {"beta", "alpha", "expired"}, {notAsked, ok(), notAsked},
-       "alpha"},
+      {"a word of the subject, any case", "KESTREL", {"beta", "alpha", "expired"}, {notAsked, ok(), ok()}, "alpha"},
       {"a word of the issuer", "kestrel", {"issued"}, {ok()}, "issued"},
       {"the thumbprint in capitals with spaces", spaced, {"beta", "gamma"}, {notAsked, ok()}, "gamma"},
       {"a thumbprint with colons fits nothing", colons, {"gamma"}, {notAsked}, kNone},
@@ -129,6 +134,12 @@ TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
       // One token seen through two modules shows each certificate twice.
       {"the same certificate twice: one candidate", t, {"gamma", "gamma"}, {ok(), notAsked}, "gamma"},
       {"the same certificate twice, the key behind the second", "", {"beta", "beta"}, {noKey(), ok()}, "beta"},
+      // One seal renewed: the same subject from the same issuer.
+      {"a renewal beside its predecessor", "", {"alpha", "alpha renewed"}, {ok(), ok()}, "alpha renewed"},
+      {"a renewal before its predecessor", "", {"alpha renewed", "alpha"}, {ok(), ok()}, "alpha renewed"},
+      {"a renewal not begun yet waits", "", {"alpha next", "alpha"}, {ok(), ok()}, "alpha"},
+      {"a renewal whose key is not there yet", "", {"alpha", "alpha renewed"}, {ok(), noKey()}, "alpha"},
+      {"a renewal and another seal", "", {"alpha", "beta", "alpha renewed"}, {ok(), ok(), ok()}, "alpha renewed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,15 +156,28 @@ TEST_F(StoreTest, ChoosesTheOneCertificateThatCanSeal) {
   }
 }
 
+// A store whose seal has expired says so, and when: a waiting service is
+// waiting for its renewal, not for a token.
+TEST_F(StoreTest, AnExpiredSealWithItsKeyIsNamedWithItsEnd) {
+  holds({"expired", "expired later", "beta"}, {ok(), ok(), noKey()});
+  auto got = fromStore("", store, clock);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(kNoCertificate));
+  const auto c = *parseCertificate(der("expired later"));
+  EXPECT_EQ(got.error().message(), "the certificate \"Old Seal\" (" + thumb("expired later") + ") expired on " +
+                                       formatDateTimeUtc(c.notAfter) +
+                                       ": put its renewal on the e-seal token beside it");
+}
+
 TEST_F(StoreTest, SeveralCandidatesAreListedInStoreOrder) {
   const struct {
     std::vector<std::string> certs;
     std::vector<std::string> listed;
   } cases[] = {
-      {{"beta", "plain"}, {"Beta Seal", "Plain Seal"}},                                // neither has the bit
-      {{"alpha", "gamma"}, {"Alpha Seal", "Gamma Seal"}},                              // both have it
-      {{"gamma", "beta", "alpha"}, {"Gamma Seal", "Beta Seal", "Alpha Seal"}},         // two of three
-      {{"nameless", "beta"}, {"", "Beta Seal"}},                                       // no common name
+      {{"beta", "plain"}, {"Beta Seal", "Plain Seal"}},                         // neither has the bit
+      {{"alpha", "gamma"}, {"Alpha Seal", "Gamma Seal"}},                       // both have it
+      {{"gamma", "beta", "alpha"}, {"Gamma Seal", "Beta Seal", "Alpha Seal"}},  // two of three
+      {{"nameless", "beta"}, {"", "Beta Seal"}},                                // no common name
   };
   for (const auto& c : cases) {
     holds(c.certs, std::vector<std::optional<KeyReach>>(c.certs.size(), ok()));
