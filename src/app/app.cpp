@@ -158,6 +158,7 @@ int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, 
   opts.Http = &sys.http;
   opts.Random = &sys.random;
   opts.Manager = &manager;
+  opts.Clock = &sys.clock;
 
   auto ran = signer::Run(ctx, *source.signer, source.certificate, opts);
   manager.stopping();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/calendar.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 
@@ -237,6 +238,28 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
   bool registered = false;
   bool locked = false;   // the PIN was locked at the last look
   bool refused = false;  // the key was refused at the last look
+  // From kExpiryWarning before the certificate's end, and after it: said at
+  // the start, when it ends, and once a day; and in every status meanwhile.
+  std::optional<std::int64_t> expirySaidAt;
+  bool expirySaidExpired = false;
+  const auto expiry = [&]() -> std::string {
+    if (!opts.Clock) return {};
+    const std::int64_t now = opts.Clock->now().unixMillis / 1000;
+    const bool expired = now > cert.notAfter;
+    if (!expired && cert.notAfter - now > std::chrono::seconds(kExpiryWarning).count()) return {};
+    const std::string until = formatDateTimeUtc(cert.notAfter);
+    if (!expirySaidAt || expired != expirySaidExpired || now - *expirySaidAt >= 86'400 || now < *expirySaidAt) {
+      if (expired)
+        log.warn("the certificate has expired", {{"certificate", nameString(cert.subject)},
+                                                 {"valid until", until},
+                                                 {"to do", "renew it, then start velquor-signer again"}});
+      else
+        log.warn("the certificate expires soon", {{"certificate", nameString(cert.subject)}, {"valid until", until}});
+      expirySaidAt = now;
+      expirySaidExpired = expired;
+    }
+    return (expired ? "; the certificate expired on " : "; the certificate expires on ") + until;
+  };
   // A console run ends on a refusal (the key is then forgotten). A service
   // keeps the key and looks again now and then, saying once what to do:
   // nobody may be there to start it again.
@@ -252,6 +275,7 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
   for (;;) {
     auto wait = interval;
     manager.alive();
+    const std::string ending = expiry();
     if (!registered) {
       if (auto r = Register(ctx, cert, opts); !r) {
         if (r.error().is(kRefused)) {
@@ -262,7 +286,7 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         }
       } else {
         log.info("connected", {{"certificate", nameString(cert.subject)}});
-        manager.status("connected");
+        manager.status("connected" + ending);
         registered = true;
         refused = false;
       }
@@ -290,7 +314,7 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
                        " documents, then failed: " + pass.status.error().message());
       } else {
         if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
-        manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents");
+        manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents" + ending);
         // The rest of a cut list is waiting: the next pass starts at once.
         // A pass that stopped on an error waits, so a bad document at the
         // head of a long list never makes a busy loop.

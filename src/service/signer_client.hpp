@@ -60,6 +60,7 @@ struct Options {
   RandomSource* Random = nullptr;
   Timer* Wait = nullptr;
   ServiceManager* Manager = nullptr;  // told of each turn and document, when one runs the program
+  LocalClock* Clock = nullptr;        // the wall clock the certificate's end is judged by; none: not judged
 };
 
 struct SigningRequest {
@@ -101,6 +102,9 @@ struct PassResult {
 PassResult Once(const Context& ctx, Signer& signer, Options opts);
 
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts);
+
+// How long before the certificate's end Run begins to say it, once a day.
+inline constexpr std::chrono::days kExpiryWarning{30};
 
 // The interval between turns when -every is not given.
 inline constexpr std::chrono::seconds kDefaultEvery{5};

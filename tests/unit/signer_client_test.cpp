@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/base64.hpp"
+#include "core/calendar.hpp"
 #include "support/fakes.hpp"
 
 namespace velquor::signer {
@@ -414,6 +415,64 @@ TEST_F(RunTest, ABacklogPastTheListLimitDrainsPassAfterPass) {
   EXPECT_EQ(all[2], "level=INFO msg=signed documents=" + std::to_string(taken));
   EXPECT_EQ(all[3], all[1]);
   EXPECT_NE(all[4].find("level=ERROR msg=signing err=\"POST"), std::string::npos) << all[4];
+}
+
+// From 30 days before the certificate's end: said at the start, then once a
+// day however often the passes come; its end said when it comes, and daily
+// after, while signing goes on (a file certificate still signs). A service's
+// status says it meanwhile.
+TEST_F(RunTest, TheCertificatesEndIsSaidFromThirtyDaysAheadOnceADayAndAfter) {
+  struct Days final : signer::Timer {
+    Days(Context& c, testing::FixedClock& k, int n) : ctx(c), clock(k), turns(n) {}
+    bool wait(const Context&, std::chrono::nanoseconds d) override {
+      clock.time.unixMillis += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      if (--turns == 0) ctx.cancel();
+      return ctx.cancelled();
+    }
+    Context& ctx;
+    testing::FixedClock& clock;
+    int turns;
+  };
+  const std::int64_t start = clock.time.unixMillis / 1000;
+  Certificate cert = someCertificate();
+  cert.notAfter = start + 30 * 86'400 + 12 * 3600;  // 30 days and 12 hours on
+  constexpr int kTurns = 3 * 32;                    // every 8 hours for 32 days
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  for (int i = 0; i < kTurns; ++i) http.expect("GET", std::string(kBase) + "/requests", answer(200, "[]"));
+  Days days(ctx, clock, kTurns);
+  testing::FakeServiceManager manager;
+  auto o = options();
+  o.Wait = &days;
+  o.Every = 8h;
+  o.Clock = &clock;
+  EXPECT_TRUE(signer::Run(ctx, signer, cert, o));
+  const std::string until = formatDateTimeUtc(cert.notAfter);
+  const std::string soon =
+      "level=WARN msg=\"the certificate expires soon\" certificate=\"CN=Seal\" \"valid until\"=\"" + until + "\"";
+  const std::string ended =
+      "level=WARN msg=\"the certificate has expired\" certificate=\"CN=Seal\" \"valid until\"=\"" + until +
+      "\" \"to do\"=\"renew it, then start velquor-signer again\"";
+  const auto all = lines.withoutTime();
+  // 12 hours short of 30 days left at the second pass: then daily up to
+  // the end (30 days on), and daily after it.
+  EXPECT_EQ(std::count(all.begin(), all.end(), soon), 30);
+  EXPECT_EQ(std::count(all.begin(), all.end(), ended), 2);
+  EXPECT_EQ(all.size(), 33u) << "and the one connected";
+  EXPECT_EQ(all[1], soon);
+  EXPECT_EQ(all.back(), ended);
+
+  // Under a service manager, in its status too.
+  lines.lines.clear();
+  http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
+  http.expect("GET", std::string(kBase) + "/requests", answer(200, "[]"));
+  Context again;
+  testing::CountingTimer once(again, 1);
+  o.Wait = &once;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(again, signer, cert, o));
+  EXPECT_NE(std::find(manager.told.begin(), manager.told.end(),
+                      "status: connected; the last pass signed 0 documents; the certificate expired on " + until),
+            manager.told.end());
 }
 
 TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
