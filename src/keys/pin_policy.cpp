@@ -246,7 +246,7 @@ Result<PinPolicy::Attempt> PinPolicy::begin(const PinToken& token, const PinFlag
                       (source.file ? "PIN file" : "credential"));
     if (record_->path()) moves.push_back("remove the v2-holder lines from " + *record_->path());
     std::string msg = "the PIN in " + source.where + " belongs to " + describe_(*holder) + ", and " +
-                      describe_(token.identity) + " shows the same certificate: it gets nothing from the " +
+                      describe_(token.identity) + " is another token: it gets nothing from the " +
                       (source.file ? "file" : "credential") + ". Plug in the first";
     if (!moves.empty())
       msg += ", or, to give this one the PIN, " + moves[0] + (moves.size() > 1 ? ", or " + moves[1] : "");

@@ -333,7 +333,7 @@ token_setup "Late Token"
 made=$(date +%s)
 serve 1 240
 # The credential's PIN was taken by the first token: the late one, though
-# it shows the same certificate, gets nothing from it, until the line that
+# it shows the same certificate, gets nothing from it (it is another token), until the line that
 # gives the PIN to the first goes from the record (as README says).
 held_by_first() { as_user journalctl --user --no-pager -u velquor-signer -o cat | grep -qF 'belongs to token \"Seal Token\"'; }
 for _ in $(seq 1200); do held_by_first && break; sleep 0.1; done

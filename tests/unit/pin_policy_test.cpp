@@ -323,7 +323,7 @@ TEST_F(PinPolicyTest, APinGoesOnlyToTheTokenThatTookItFirst) {
   }
   auto policy = run();
   const std::string held =
-      "the PIN in /etc/pin belongs to token seal-1, and token seal-2 shows the same certificate: it gets nothing "
+      "the PIN in /etc/pin belongs to token seal-1, and token seal-2 is another token: it gets nothing "
       "from the file. Plug in the first, or, to give this one the PIN, log in to it once in a console, without the "
       "PIN file, or remove the v2-holder lines from /data/Velquor/pin-refusals";
   for (int turn = 0; turn < 3; ++turn) {

@@ -5,12 +5,11 @@
 // arguments and flags asserted. Every call the script does not expect is a
 // fault; so is a context or store left unfreed, or freed twice.
 // windows.h first: the others build on it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <ncrypt.h>
 #include <wincred.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +19,12 @@
 #include <optional>
 #include <set>
 
+#include "acl_files.hpp"
 #include "core/text.hpp"
+#include "credential.hpp"
 #include "platform/windows/store_windows.hpp"
 #include "platform/windows/system_windows.hpp"
 #include "platform/windows/win_error.hpp"
-#include "acl_files.hpp"
-#include "credential.hpp"
 #include "store_certs.hpp"
 
 namespace velquor::windows {
@@ -697,9 +696,9 @@ TEST_F(StorePinTest, APinTheTokenRefusedIsNeverSentAgainAndALockedOneIsGivenLate
   auto refused = key.Sign(random, digest, Hash::Sha256);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kNeedsUser));
-  EXPECT_EQ(refused.error().message(),
-            "the PIN for the token was wrong (the PIN in the credential velquor-signer.pin): it is not tried again; " +
-                mend);
+  EXPECT_EQ(
+      refused.error().message(),
+      "the PIN for the token was wrong (the PIN in the credential velquor-signer.pin): it is not tried again; " + mend);
 
   // The next start, the credential written anew with the same PIN: nothing
   // is sent.
@@ -817,8 +816,9 @@ TEST_F(StorePinTest, APinGoesOnlyToTheCardThatTookItFirst) {
   Signer& copy = chosen("alpha");
   const std::string held =
       "the PIN in the credential velquor-signer.pin belongs to the card {00112233-4455-6677-8899-AABBCCDDEEFF}, and "
-      "the card {01020304-0506-0708-090A-0B0C0D0E0F10} shows the same certificate: it gets nothing from the "
-      "credential. Plug in the first, or, to give this one the PIN, remove the v2-holder lines from " + record;
+      "the card {01020304-0506-0708-090A-0B0C0D0E0F10} is another token: it gets nothing from the "
+      "credential. Plug in the first, or, to give this one the PIN, remove the v2-holder lines from " +
+      record;
   for (int turn = 0; turn < 2; ++turn) {
     gFake.expect(acquireSilently, acquired(5, CERT_NCRYPT_KEY_SPEC));
     auto refused = copy.Sign(random, digest, Hash::Sha256);
