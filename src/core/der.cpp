@@ -55,10 +55,13 @@ Result<std::string> oidString(View c) {
     if (c[i] & 0x80) continue;
     if (first) {
       const std::uint64_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
-      out = std::to_string(a) + "." + std::to_string(v - 40 * a);
+      out = std::to_string(a);
+      out += '.';
+      out += std::to_string(v - 40 * a);
       first = false;
     } else {
-      out += "." + std::to_string(v);
+      out += '.';
+      out += std::to_string(v);
     }
     v = 0;
   }

@@ -54,7 +54,12 @@ std::string quoteString(std::string_view s) {
 }
 
 std::string singleMember(std::string_view name, std::string_view value) {
-  return "{" + quoteString(name) + ":" + quoteString(value) + "}";
+  std::string out = "{";
+  out += quoteString(name);
+  out += ':';
+  out += quoteString(value);
+  out += '}';
+  return out;
 }
 
 }  // namespace velquor::json

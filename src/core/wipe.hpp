@@ -1,6 +1,7 @@
 #pragma once
 // Clearing memory that held a secret (a private key, a PIN), in a way the
 // optimiser cannot drop, and byte buffers that clear themselves.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -50,10 +51,10 @@ class SecretText {
   SecretText() = default;
   explicit SecretText(std::string_view s) : SecretText(s, {}) {}
   SecretText(std::string_view a, std::string_view b) {
-    bytes_.reserve(a.size() + b.size() + 1);
-    bytes_.insert(bytes_.end(), a.begin(), a.end());
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-    bytes_.push_back('\0');  // for C interfaces that read a string
+    // Sized once, zeros ending it for C interfaces that read a string.
+    bytes_.resize(a.size() + b.size() + 1);
+    std::copy(a.begin(), a.end(), bytes_.begin());
+    std::copy(b.begin(), b.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(a.size()));
   }
   std::string_view view() const {
     return bytes_.empty() ? std::string_view() : std::string_view(bytes_.data(), bytes_.size() - 1);

@@ -84,8 +84,15 @@ Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey, 
   };
   if (profile.ca) addExt(NID_basic_constraints, "critical,CA:TRUE");
   std::string san;
-  for (const auto& d : profile.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : profile.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on a
+  // literal added before a string.
+  const auto append = [](std::string& list, const char* kind, const std::string& item) {
+    if (!list.empty()) list += ',';
+    list += kind;
+    list += item;
+  };
+  for (const auto& d : profile.dnsNames) append(san, "DNS:", d);
+  for (const auto& ip : profile.ipAddresses) append(san, "IP:", ip);
   if (!san.empty()) addExt(NID_subject_alt_name, san);
   if (profile.keyUsage >= 0) {
     std::string ku;
@@ -93,7 +100,7 @@ Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey, 
                                                  {KU_NON_REPUDIATION, "nonRepudiation"},
                                                  {KU_KEY_CERT_SIGN, "keyCertSign"}};
     for (const auto& [bit, label] : names)
-      if (profile.keyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(label);
+      if (profile.keyUsage & bit) append(ku, "", label);
     if (!ku.empty()) addExt(NID_key_usage, "critical," + ku);
   }
   const Key& signer = issuerKey ? issuerKey : key;
