@@ -148,11 +148,18 @@ std::shared_ptr<Process> EndToEnd::runUntil(std::vector<std::string> args, const
   return p;
 }
 
+// Under Wine, Ctrl+C as Windows delivers it: a thread started in the
+// program at kernelbase's CtrlRoutine (wine_prepare ctrl). Wine makes a
+// SIGINT into that thread from inside its signal handler, which deadlocks
+// the process when the signal lands in a thread that holds malloc's lock.
 std::optional<int> EndToEnd::interrupt(Process& p, std::chrono::milliseconds within) {
-  if (runAs.empty()) return p.stop(SIGINT, within);
-  if (auto status = p.stop(SIGINT, std::min<std::chrono::milliseconds>(within, 5s))) return status;
-  std::cout << "e2e: the first interrupt did not end the run under Wine; a second one was sent\n";
-  return p.stop(SIGINT, within);
+  const char* prepare = std::getenv("VELQUOR_WINE_PREPARE");
+  if (runAs.empty() || !prepare) return p.stop(SIGINT, within);
+  std::map<std::string, std::string> env = extraEnv;
+  env["PATH"] = "/usr/bin:/bin";
+  Process ctrl({"/usr/bin/wine", prepare, "ctrl", fs::path(program).filename().string(), "0"}, env, "", home);
+  EXPECT_EQ(ctrl.wait(60s), 0) << "no Ctrl+C could be delivered to " << program;
+  return p.wait(within);
 }
 
 std::vector<EndToEnd::PinSource> EndToEnd::pinSources(const std::string& pin, const std::string& wrongPin) {
@@ -181,8 +188,7 @@ std::shared_ptr<Process> EndToEnd::runWithPinFrom(const PinSource& source, const
     EXPECT_EQ(p->wait(10s), 0);
   } else {
     EXPECT_EQ(p->wait(patience), 1) << p->out();
-    EXPECT_NE(p->out().find("it is not tried again; mend the file and start velquor-signer again"),
-              std::string::npos)
+    EXPECT_NE(p->out().find("it is not tried again; mend the file and start velquor-signer again"), std::string::npos)
         << p->out();
     EXPECT_EQ(ws->record().posts, 0);
   }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pki.hpp"
-#include "support/temp_dir.hpp"
 #include "process.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace.hpp"
 
 namespace velquor::e2e {
@@ -42,10 +42,8 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<Process> start(std::vector<std::string> args, const std::string& input = "", bool trustCa = true,
                                  Input mode = Input::Text);
   std::vector<std::string> fileArgs() const;
-  // Ends a run as Ctrl+C does, and gives its status. Under Wine a SIGINT
-  // now and then ends nothing (about one run in ten of the redirect cases
-  // once, soon after a start; Windows has no such signal): a second one
-  // goes 5 s later, as a person presses Ctrl+C again, and that is said.
+  // Ends a run as Ctrl+C does, and gives its status: a SIGINT, or under
+  // Wine the console's Ctrl+C event, to every process of the program's name.
   std::optional<int> interrupt(Process& p, std::chrono::milliseconds within);
   // Started, its output awaited until the line shows (a failure if it does
   // not within patience), then ended with sig: a failure unless it ends with

@@ -215,7 +215,7 @@ TEST_F(WineEndToEnd, AnInterruptEndsARequestInFlightAtOnce) {
   ASSERT_TRUE(ws->waitFor(60s, [](const workspace::Record& r) { return r.lists > 0; })) << p->out();
   std::this_thread::sleep_for(300ms);
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->stop(SIGINT, 20s), 0) << p->out();
+  EXPECT_EQ(interrupt(*p, 20s), 0) << p->out();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
   EXPECT_NE(p->out().find("the request was cancelled"), std::string::npos) << p->out();
 }
@@ -448,12 +448,17 @@ TEST_F(WineService, SignsStopsAtOnceKeepsARefusedKeyAndStopsWithItsStatusWhenItC
 
   // A console run beside the running service starts at once, as before.
   ws->addPending({"from the console", workspace::randomDigest()});
+  // A name of its own, so its Ctrl+C reaches it alone.
+  const std::string service = program;
+  program = home + "/velquor-console.exe";
+  fs::copy_file(service, program);
   const auto began = std::chrono::steady_clock::now();
   auto console = start(keyFiles(address()));
   EXPECT_TRUE(console->waitForOutput("msg=\"signing with\"", 5s)) << console->out();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(console->out().starts_with("time=")) << console->out();
-  EXPECT_EQ(console->stop(SIGINT, 20s), 0);
+  EXPECT_EQ(interrupt(*console, 20s), 0);
+  program = service;
 
   const auto stopAsked = std::chrono::steady_clock::now();
   sc({"stop", "velquor-signer"});

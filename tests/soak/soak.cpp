@@ -4,8 +4,8 @@
 // user unit's Restart= rules say), while documents keep coming and, in turn
 // at random moments, the card, its pcscd and the workspace go through what
 // they go through over months. Prints figures by kind of event; fails only
-// on a lost document, a PIN try spent with no wrong PIN given, or a
-// recovery that never came.
+// on a lost document, one posted twice, a PIN try spent with no wrong PIN
+// given, or a recovery that never came.
 //
 // A SIGNER ending in .exe is the Windows program: it runs under Wine, in a
 // prefix of its own that trusts the test CA (through VELQUOR_WINE_PREPARE),
@@ -394,8 +394,11 @@ int main(int argc, char** argv) {
   for (const auto& k : kinds)
     std::printf("%-36s %8d %9d %10.2f %10.2f\n", k.name, k.injected, k.recovered,
                 k.recovered ? k.totalSeconds / k.recovered : 0.0, k.maxSeconds);
-  std::printf("documents: listed %d, signed %zu, verified %zu, rejected %d, lost %d\n", total, signedIds.size(),
-              rec.accepted.size(), rec.rejected, lost);
+  // The workspace takes a signature twice, as a careless one would: one
+  // posted again by the HTTP layer shows as a second acceptance.
+  const int twice = static_cast<int>(rec.accepted.size() - signedIds.size());
+  std::printf("documents: listed %d, signed %zu, verified %zu, rejected %d, lost %d, posted twice %d\n", total,
+              signedIds.size(), rec.accepted.size(), rec.rejected, lost, twice);
   if (card) std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
   std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
   std::printf("memory: %ld KiB first, %ld KiB last; descriptors: %d first, %d last\n", first.rssKb, last.rssKb,
@@ -404,6 +407,10 @@ int main(int argc, char** argv) {
   int status = 0;
   if (lost > 0 || rec.rejected > 0) {
     std::fprintf(stderr, "soak: %d documents were never signed\n", lost);
+    status = 1;
+  }
+  if (twice != 0) {
+    std::fprintf(stderr, "soak: %d signatures were posted twice\n", twice);
     status = 1;
   }
   if (wrongTries != 0) {
