@@ -7,10 +7,10 @@
 // With VELQUOR_WINE_SIGNER naming the Windows build, a row of it under Wine.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-#include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -32,11 +32,11 @@
 #include "core/base64.hpp"
 #include "core/pem.hpp"
 #include "keys/from_files.hpp"
-#include "notify_socket.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
+#include "notify_socket.hpp"
 #include "process.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"

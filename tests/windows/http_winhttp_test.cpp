@@ -3,11 +3,15 @@
 // handle; proxy sign-in), and that answers are read to their end on kept
 // connection handles. Any call the script does not expect is a fault.
 // And over the system's WinHTTP, against a server that stalls mid-body.
+// winsock2.h before anything that brings in windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
 #include "platform/windows/http_winhttp.hpp"
 
 #include <gtest/gtest.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -5,11 +5,14 @@
 // arguments and flags asserted. Every call the script does not expect is a
 // fault; so is a context or store left unfreed, or freed twice.
 // windows.h first: the others build on it.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 #include <ncrypt.h>
 #include <wincred.h>
 #include <wincrypt.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>

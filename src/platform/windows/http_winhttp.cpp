@@ -299,9 +299,9 @@ Result<Answered> pump(WinHttpTransport::Api& api, Call& call, const HttpRequest&
 }
 
 // Reads a body to its end, which gives the connection back to WinHTTP's pool
-// for the next request, and hands each piece to take while it answers true
-// (it stops at the 1 MiB limit or when the caller has given up, and the
-// connection is closed with the request). Each read takes what has arrived:
+// for the next request, handing each piece to take, which answers how much
+// more it takes: 0 at the 1 MiB limit or once the caller has given up, and
+// the connection is then closed with the request. Each read takes what has arrived:
 // a read for more waits (under Wine) until the buffer is full, and a body
 // that stalls would give nothing at all. A failure just ends the body.
 template <typename Take>
@@ -412,8 +412,8 @@ std::string resolve(const std::string& base, const std::string& location) {
   return origin + (dir.empty() ? "/" : dir) + location;
 }
 
-void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::shared_ptr<Call>& call,
-             const HttpRequest& req, const Target& first) {
+void perform(std::shared_ptr<WinHttpTransport::Api> api, const std::shared_ptr<Call>& call, const HttpRequest& req,
+             const Target& first) {
   Target t = first;
   std::string url = req.url;
   Step step;
@@ -442,6 +442,9 @@ void perform(const std::shared_ptr<WinHttpTransport::Api>& api, const std::share
     url = next;
     t = *target;
   }
+  // Let go before the caller hears: a transport ended right after the
+  // answer is then the last to hold the functions and their handles.
+  api.reset();
   std::lock_guard lock(call->mu);
   if (step.result && call->answer)
     call->result = std::move(*call->answer);
@@ -578,7 +581,7 @@ Result<HttpResponse> WinHttpTransport::send(const Context& ctx, const HttpReques
   if (ctx.cancelled()) return fail(requestError(req, "the request was cancelled", ERROR_WINHTTP_OPERATION_CANCELLED));
 
   auto call = std::make_shared<Call>();
-  workers_->run([api = api_, call, req, first = *target] { perform(api, call, req, first); });
+  workers_->run([api = api_, call, req, first = *target]() mutable { perform(std::move(api), call, req, first); });
   const auto registration = ctx.onCancel([call] {
     std::lock_guard lock(call->mu);
     call->cv.notify_all();

@@ -1,8 +1,11 @@
 #include "platform/windows/system_windows.hpp"
 
-#include <bcrypt.h>
-#include <wincrypt.h>
+// windows.h first: the others build on it.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
