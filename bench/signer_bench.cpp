@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -278,6 +279,46 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
   r.handshakes = rec.tlsHandshakes;
   r.peakMiB = static_cast<double>(stat.peakKb) / 1024;
   r.startupMs = std::chrono::duration<double, std::milli>(rec.firstRequestAt - spawned).count();
+  return r;
+}
+
+// A backlog far past the list's 1 MiB: documents with UUID ids (36
+// characters, as the workspace makes them), all pending at once, signed a
+// cut list at a time with the P-256 seal measureKey made. The time from the
+// first list to the last signature, and the peak memory, beside the plain
+// pass's.
+struct BacklogRun {
+  int documents = 0, lists = 0;
+  double drainS = 0, peakMiB = 0;
+};
+
+BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool quick) {
+  BacklogRun r;
+  r.documents = quick ? 20'000 : 100'000;
+  auto scenario = pending(0);
+  std::mt19937_64 random(7);
+  for (int i = 0; i < r.documents; ++i) {
+    char id[40];
+    const auto a = random(), b = random();
+    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
+                  static_cast<unsigned>(b >> 48 & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    scenario.pending.push_back({id, workspace::randomDigest()});
+  }
+  workspace::Workspace ws(scenario);
+  ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  auto p = startSigner(binary, setup, setup.dir + "/P-256/backlog-home", ws, "1h");
+  const auto all = static_cast<std::size_t>(r.documents);
+  require(ws.waitFor(900s, [&](const workspace::Record& rec) { return rec.accepted.size() >= all; }),
+          "the backlog did not drain: " + ws.summary() + "\n" + p->out());
+  const auto stat = procStat(p->pid());
+  const auto rec = ws.record();
+  p->signal(SIGINT);
+  require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
+  require(rec.rejected == 0 && rec.accepted.size() == all, "not all accepted once");
+  r.drainS = std::chrono::duration<double>(rec.lastAcceptedAt - rec.firstListAt).count();
+  r.peakMiB = static_cast<double>(stat.peakKb) / 1024;
+  r.lists = rec.lists;
   return r;
 }
 
@@ -767,6 +808,7 @@ int main(int argc, char** argv) {
     std::vector<KeyRun> keys;
     keys.push_back(measureKey(binary, setup, "RSA-2048", testpki::KeyType::Rsa2048, quick));
     keys.push_back(measureKey(binary, setup, "P-256", testpki::KeyType::P256, quick));
+    const auto backlog = measureBacklog(binary, setup, quick);
     std::vector<PairedRun> paired;
     if (!quick) paired.push_back(measurePaired(binary, setup, "RSA-2048", 8, kDocuments));
     paired.push_back(measurePaired(binary, setup, "P-256", 8, kDocuments));
@@ -802,6 +844,15 @@ int main(int argc, char** argv) {
     row("  TLS handshakes for the pass", "%d", [](const KeyRun& k) { return k.handshakes; });
     row("  peak resident memory (MiB)", "%.1f", [](const KeyRun& k) { return k.peakMiB; });
     row("  start-up to first request (ms)", "%.1f", [](const KeyRun& k) { return k.startupMs; });
+    const KeyRun& p256 = keys[1];
+    std::printf("backlog of %d documents with UUID ids, all pending at once, P-256, HTTPS\n", backlog.documents);
+    std::printf("  time to drain (s)                          %12.2f\n", backlog.drainS);
+    std::printf("  documents per second / the plain pass's    %12.0f / %.0f (%.2f, goal >= 0.9)\n",
+                backlog.documents / backlog.drainS, kDocuments / p256.passS,
+                backlog.documents / backlog.drainS / (kDocuments / p256.passS));
+    std::printf("  peak resident memory (MiB) / the plain pass's %9.1f / %.1f (goal: within 2 MiB more)\n",
+                backlog.peakMiB, p256.peakMiB);
+    std::printf("  lists read                                 %12d\n", backlog.lists);
     for (const auto& pr : paired) {
       std::printf(
           "paired passes of %d documents, %s, HTTPS: the program and a minimal libcurl client in turns, %d "
