@@ -23,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -296,15 +295,7 @@ BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool qu
   BacklogRun r;
   r.documents = quick ? 20'000 : 100'000;
   auto scenario = pending(0);
-  std::mt19937_64 random(7);
-  for (int i = 0; i < r.documents; ++i) {
-    char id[40];
-    const auto a = random(), b = random();
-    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>(b >> 48 & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-    scenario.pending.push_back({id, workspace::randomDigest()});
-  }
+  for (const auto& id : workspace::uuidIds(r.documents)) scenario.pending.push_back({id, workspace::randomDigest()});
   workspace::Workspace ws(scenario);
   ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
   auto p = startSigner(binary, setup, setup.dir + "/P-256/backlog-home", ws, "1h");

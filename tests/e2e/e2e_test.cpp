@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -60,15 +59,7 @@ TEST_F(EndToEnd, SignsFromFilesOverHttpsInEveryKeyForm) {
 TEST_F(EndToEnd, ABacklogLongerThanTheListLimitIsSignedWhole) {
   workspace::Scenario s;
   s.token = "test-token";
-  std::mt19937_64 random(7);
-  for (int i = 0; i < 15000; ++i) {
-    char id[40];
-    const auto a = random(), b = random();
-    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>(b >> 48 & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-    s.pending.push_back({id, workspace::randomDigest()});
-  }
+  for (const auto& id : workspace::uuidIds(15000)) s.pending.push_back({id, workspace::randomDigest()});
   startWorkspace(s);
   makeSeal(KeyType::P256, KeyForm::Pkcs8);
   auto args = fileArgs();

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
 namespace velquor::workspace {
@@ -465,6 +467,21 @@ std::string randomDigest() {
   unsigned char d[32];
   RAND_bytes(d, sizeof d);
   return b64(d, sizeof d);
+}
+
+std::vector<std::string> uuidIds(int n) {
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(n));
+  std::mt19937_64 random(7);
+  for (int i = 0; i < n; ++i) {
+    char id[40];
+    const auto a = random(), b = random();
+    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>(a >> 16 & 0xffff), static_cast<unsigned>(a & 0xfff),
+                  static_cast<unsigned>(b >> 48 & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    ids.emplace_back(id);
+  }
+  return ids;
 }
 
 }  // namespace velquor::workspace

@@ -111,6 +111,11 @@ bool verifySignature(const std::string& certDer, const std::string& digest, cons
 // A random 32-byte digest in base64.
 std::string randomDigest();
 
+// Document ids as the workspace makes them: 36-character version-4 UUIDs,
+// the n-th of a fixed sequence, so a backlog's list has the same size at
+// every run.
+std::vector<std::string> uuidIds(int n);
+
 // A port on 127.0.0.1 that nothing listens on (free when this returns).
 int unusedPort();
 
