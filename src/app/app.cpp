@@ -148,7 +148,7 @@ std::optional<Result<KeyAndCertificate>> openKeySource(const CommandLine& cl, Sy
 
 // The signing loop until a stop (status 0) or an error that needs the user
 // (status 1; a refused key is forgotten first).
-int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, System& sys, Logger& log,
+int sign(const Context& ctx, const Settled& s, KeyAndCertificate first, System& sys, Logger& log,
          ServiceManager& manager, const CommandLine& cl) {
   signer::Options opts;
   opts.Server = s.server;
@@ -160,7 +160,12 @@ int sign(const Context& ctx, const Settled& s, const KeyAndCertificate& source, 
   opts.Manager = &manager;
   opts.Clock = &sys.clock;
 
-  auto ran = signer::Run(ctx, *source.signer, source.certificate, opts);
+  // Found again at a reload, and a store's choice now and then: a
+  // renewal is taken up without a restart.
+  FileKeySource files(cl.certFile, cl.keyFile, sys.files, sys.keys);
+  keys::StoreKeySource store(cl.cert, sys.store, sys.clock);
+  KeySource& source = cl.certFile.empty() ? static_cast<KeySource&>(store) : files;
+  auto ran = signer::Run(ctx, source, std::move(first), opts);
   manager.stopping();
   if (!ran) {
     // A refused key is forgotten, so the next start asks for a new one. A
@@ -220,7 +225,7 @@ int run(std::span<std::string> argv, System& sys) {
   log.info("signing with", {{"certificate", nameString(cert.subject)}, {"valid until", formatDateUtc(cert.notAfter)}});
   if (!arrangement) arrangement = sys.signals.cancelOnSignal(ctx);
   manager.ready();
-  return sign(ctx, *settled, **source, sys, log, manager, cl);
+  return sign(ctx, *settled, std::move(**source), sys, log, manager, cl);
 }
 
 }  // namespace velquor::app

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   posix::PosixEnvironment env;
   posix::PosixFileSystem files;
   posix::PosixConsole console;
-  posix::PosixSignals signals;
+  posix::PosixSignals signals(console.inputIsTerminal());
   posix::PosixClock clock;
   posix::PosixRandom random;
   posix::OpenSslKeys keys;

@@ -19,16 +19,31 @@ bool Context::cancelled() const {
   return cancelled_;
 }
 
+void Context::requestReload() {
+  {
+    std::lock_guard lock(mu_);
+    ++reloads_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t Context::reloads() const {
+  std::lock_guard lock(mu_);
+  return reloads_;
+}
+
 bool Context::waitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return cancelled_;
+  const auto asked = reloads_;
+  const auto done = [&] { return cancelled_ || reloads_ != asked; };
   // A deadline on the steady clock, so a wall-clock change neither stretches nor cuts the wait.
   const auto now = std::chrono::steady_clock::now();
-  if (d >= std::chrono::steady_clock::time_point::max() - now) {  // beyond any clock: until cancelled
-    cv_.wait(lock, [this] { return cancelled_; });
-    return true;
-  }
-  return cv_.wait_until(lock, now + d, [this] { return cancelled_; });
+  if (d >= std::chrono::steady_clock::time_point::max() - now)  // beyond any clock: until cancelled or a reload
+    cv_.wait(lock, done);
+  else
+    cv_.wait_until(lock, now + d, done);
+  return cancelled_;
 }
 
 Context::Registration Context::onCancel(std::function<void()> fn) const {

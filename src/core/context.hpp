@@ -1,6 +1,7 @@
 #pragma once
 // Cancellation, set from any thread (a signal watcher), seen by the loop's
-// waits and by requests in flight through their callbacks.
+// waits and by requests in flight through their callbacks; and requests to
+// reload, which only end a wait: a request in flight goes on.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +16,14 @@ class Context {
   void cancel();
   bool cancelled() const;
 
-  // Waits up to d; true when cancelled (at once if already cancelled).
+  // Waits up to d, or until cancelled or a reload is asked for meanwhile;
+  // true when cancelled (at once if already cancelled).
   bool waitFor(std::chrono::nanoseconds d) const;
+
+  // A reload asked for (a hang-up signal, a service's parameter change):
+  // counted, so a loop that remembers the count it handled sees each one.
+  void requestReload();
+  std::uint64_t reloads() const;
 
   // Calls fn on cancel (or at once if already cancelled) while the
   // registration lives. fn runs on the cancelling thread and must not block.
@@ -40,6 +47,7 @@ class Context {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
+  std::uint64_t reloads_ = 0;
   mutable std::uint64_t next_ = 1;
   mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
 };

@@ -123,4 +123,21 @@ Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::stri
   return KeyAndCertificate{std::move(*signer), std::move(*cert)};
 }
 
+Status keyIsTheCertificates(const KeyAndCertificate& pair) {
+  const PublicKey key = pair.signer->Public();
+  const Certificate& cert = pair.certificate;
+  if (key.algorithm != cert.publicKeyAlgorithm)
+    return fail("the key is of another algorithm (" + key.algorithm + ") than the certificate's (" +
+                cert.publicKeyAlgorithm + ")");
+  if (key.subjectKeyInfo != cert.publicKeyInfo) return fail("the key is not the certificate's");
+  return {};
+}
+
+Result<KeyAndCertificate> FileKeySource::open() {
+  auto pair = fromFiles(certPath_, keyPath_, files_, backend_);
+  if (!pair) return pair;
+  if (auto same = keyIsTheCertificates(*pair); !same) return wrapped(keyPath_, same.error());
+  return pair;
+}
+
 }  // namespace velquor

@@ -57,6 +57,37 @@ struct KeyAndCertificate {
 Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::string& keyPath, FileReader& files,
                                     keys::KeyBackend& backend);
 
+// Where the run finds its key and certificate again: at a reload, and for a
+// source whose choice can change by itself (a store), when the chosen
+// certificate ends, when its key is gone, and now and then.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // The key and certificate as they are now.
+  virtual Result<KeyAndCertificate> open() = 0;
+  // Whether the choice can change by itself, and so is made again: then a
+  // certificate past its end never signs.
+  virtual bool choosesAgain() const { return false; }
+};
+
+// The files read again. Unlike the first start, the key must be the
+// certificate's: a renewal half written (the certificate replaced, its key
+// not yet) keeps the pair in use rather than posting signatures that fail.
+class FileKeySource final : public KeySource {
+ public:
+  FileKeySource(std::string certPath, std::string keyPath, FileReader& files, keys::KeyBackend& backend)
+      : certPath_(std::move(certPath)), keyPath_(std::move(keyPath)), files_(files), backend_(backend) {}
+  Result<KeyAndCertificate> open() override;
+
+ private:
+  std::string certPath_, keyPath_;
+  FileReader& files_;
+  keys::KeyBackend& backend_;
+};
+
+// Whether the key is the certificate's: the same algorithm and public key.
+Status keyIsTheCertificates(const KeyAndCertificate& pair);
+
 // A software key made from a parsed key, with the checks every platform shares.
 Result<std::unique_ptr<Signer>> softwareSigner(const keys::ParsedKey& key, keys::KeyBackend& backend);
 

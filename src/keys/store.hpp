@@ -53,6 +53,20 @@ extern const ErrorKind kNoCertificate;
 // The one certificate of the store that can seal, and its key as the Signer.
 Result<KeyAndCertificate> fromStore(const std::string& filter, CertStore& store, LocalClock& clock);
 
+// The store's choice, made again each time.
+class StoreKeySource final : public KeySource {
+ public:
+  StoreKeySource(std::string filter, CertStore& store, LocalClock& clock)
+      : filter_(std::move(filter)), store_(store), clock_(clock) {}
+  Result<KeyAndCertificate> open() override { return fromStore(filter_, store_, clock_); }
+  bool choosesAgain() const override { return true; }
+
+ private:
+  std::string filter_;
+  CertStore& store_;
+  LocalClock& clock_;
+};
+
 // Whether the certificate fits a non-empty -cert filter: part of either
 // name's string form in any case, or its thumbprint.
 bool matches(const Certificate& cert, std::string_view filter);

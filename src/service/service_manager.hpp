@@ -17,6 +17,8 @@ class ServiceManager {
   // Whether a manager runs the program at all.
   virtual bool present() const { return false; }
   virtual void ready() {}
+  // A reload begins; ready() says it is done.
+  virtual void reloading() {}
   virtual void status(std::string_view) {}
   // From the signing flow only, never from a thread of its own: a flow that
   // hangs (a token that stopped answering) stops these, and the manager

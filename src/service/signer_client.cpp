@@ -7,6 +7,7 @@
 #include "core/calendar.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "keys/store.hpp"
 
 namespace velquor::signer {
 
@@ -206,7 +207,7 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
     if (!digest || digest->size() != 32) return {done, fail("document " + req.ID + ": bad digest")};
     if (!random) return {done, fail("no random source")};
     auto sig = signer.Sign(*random, *digest, Hash::Sha256);
-    if (!sig) return {done, wrapped("the token didn't sign", sig.error())};
+    if (!sig) return {done, wrapped("the token didn't sign", sig.error()), false, true};
     auto posted = c.call(ctx, "POST", "/v1/invoicing/signer/requests/" + text::percentEncodeSegment(req.ID),
                          Payload{{"signature", base64::encode(*sig)}}, nullptr);
     if (!posted) return {done, std::move(posted)};
@@ -219,43 +220,97 @@ PassResult Once(const Context& ctx, Signer& signer, Options opts) {
 bool waitAlive(const Context& ctx, Timer& timer, std::chrono::nanoseconds interval, ServiceManager* manager) {
   if (!manager || !manager->present()) return timer.wait(ctx, interval);
   // A long interval is waited in slices, each told as alive, so that a
-  // watchdog shorter than -every never ends a run that only waits.
+  // watchdog shorter than -every never ends a run that only waits. A
+  // reload ends the wait, as it ends one slice.
   const auto every = std::max(manager->aliveEvery(), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  const auto asked = ctx.reloads();
   for (auto left = interval; left > std::chrono::nanoseconds::zero(); left -= every) {
     if (timer.wait(ctx, std::min(left, every))) return true;
+    if (ctx.reloads() != asked) return false;
     if (left > every) manager->alive();
   }
   return false;
 }
 
+namespace {
+
+// The caller's key, lent for a run that keeps one key throughout.
+class Lent final : public Signer {
+ public:
+  explicit Lent(Signer& s) : s_(s) {}
+  PublicKey Public() const override { return s_.Public(); }
+  Result<der::Bytes> Sign(RandomSource& rand, der::View digest, Hash hash) override {
+    return s_.Sign(rand, digest, hash);
+  }
+
+ private:
+  Signer& s_;
+};
+
+class OneKey final : public KeySource {
+ public:
+  OneKey(Signer& s, const Certificate& c) : s_(s), c_(c) {}
+  Result<KeyAndCertificate> open() override { return KeyAndCertificate{std::make_unique<Lent>(s_), c_}; }
+
+ private:
+  Signer& s_;
+  const Certificate& c_;
+};
+
+}  // namespace
+
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts) {
+  OneKey source(signer, cert);
+  auto first = source.open();
+  return Run(ctx, source, std::move(*first), std::move(opts));
+}
+
+Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options opts) {
   const auto interval = opts.Every == std::chrono::nanoseconds::zero() ? kDefaultEvery : opts.Every;
   Logger& log = *opts.Log;
   ContextTimer fallback;
   Timer& timer = opts.Wait ? *opts.Wait : fallback;
   NoServiceManager none;
   ServiceManager& manager = opts.Manager ? *opts.Manager : none;
+  const bool store = source.choosesAgain();
+  const auto wallNow = [&]() -> std::optional<std::int64_t> {
+    if (!opts.Clock) return std::nullopt;
+    return opts.Clock->now().unixMillis / 1000;
+  };
   bool registered = false;
   bool locked = false;   // the PIN was locked at the last look
   bool refused = false;  // the key was refused at the last look
+  std::uint64_t reloadsSeen = ctx.reloads();
+  // The store's choice: when it was made last, whether it must be made
+  // again at the next turn (the key failed, a new one was not registered),
+  // why nothing signs meanwhile (no certificate the store shows can), and
+  // the last reason a choice failed while the one before signed on.
+  std::optional<std::int64_t> choseAt = wallNow();
+  bool chooseSoon = false;
+  std::optional<std::string> waitingFor;
+  std::optional<std::string> choiceSaid;
   // From kExpiryWarning before the certificate's end, and after it: said at
   // the start, when it ends, and once a day; and in every status meanwhile.
   std::optional<std::int64_t> expirySaidAt;
   bool expirySaidExpired = false;
   const auto expiry = [&]() -> std::string {
-    if (!opts.Clock) return {};
-    const std::int64_t now = opts.Clock->now().unixMillis / 1000;
-    const bool expired = now > cert.notAfter;
-    if (!expired && cert.notAfter - now > std::chrono::seconds(kExpiryWarning).count()) return {};
+    const auto now = wallNow();
+    if (!now) return {};
+    const Certificate& cert = key.certificate;
+    const bool expired = *now > cert.notAfter;
+    // A store's certificate past its end no longer signs: the wait for
+    // another says so.
+    if (expired && store) return {};
+    if (!expired && cert.notAfter - *now > std::chrono::seconds(kExpiryWarning).count()) return {};
     const std::string until = formatDateTimeUtc(cert.notAfter);
-    if (!expirySaidAt || expired != expirySaidExpired || now - *expirySaidAt >= 86'400 || now < *expirySaidAt) {
+    if (!expirySaidAt || expired != expirySaidExpired || *now - *expirySaidAt >= 86'400 || *now < *expirySaidAt) {
       if (expired)
         log.warn("the certificate has expired", {{"certificate", nameString(cert.subject)},
                                                  {"valid until", until},
-                                                 {"to do", "renew it, then start velquor-signer again"}});
+                                                 {"to do", "renew it, then reload velquor-signer"}});
       else
         log.warn("the certificate expires soon", {{"certificate", nameString(cert.subject)}, {"valid until", until}});
-      expirySaidAt = now;
+      expirySaidAt = *now;
       expirySaidExpired = expired;
     }
     return (expired ? "; the certificate expired on " : "; the certificate expires on ") + until;
@@ -272,12 +327,78 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
     wait = std::max(interval, std::chrono::duration_cast<std::chrono::nanoseconds>(kRefusedLookEvery));
     return true;
   };
+  // The key and certificate found again. Another certificate is registered
+  // before it signs; until then, and when none is found, the one before
+  // signs on while it can. False when the run must end (a refused key at a
+  // console).
+  const auto chooseAgain = [&](bool reload, std::chrono::nanoseconds& wait, Status& end) -> bool {
+    const auto now = wallNow();
+    if (now) choseAt = *now;
+    const bool keyFailed = chooseSoon;
+    chooseSoon = false;
+    const bool ended = store && now && *now > key.certificate.notAfter;
+    auto chosen = source.open();
+    if (!chosen) {
+      const std::string why = chosen.error().message();
+      if (reload) log.error("couldn't reload", {{"err", chosen.error()}});
+      if (ended || (keyFailed && chosen.error().is(keys::kNoCertificate))) {
+        // Nothing that may sign: no pass until the store shows one.
+        if (waitingFor != why) log.warn(why);
+        waitingFor = why;
+      } else if (!reload && choiceSaid != why) {
+        log.warn("couldn't choose the certificate again: signing on with the one before", {{"err", chosen.error()}});
+        choiceSaid = why;
+      }
+      return true;
+    }
+    choiceSaid.reset();
+    if (chosen->certificate.der == key.certificate.der) {
+      // The store's key is kept (a session, a login); files read again give the same pair.
+      if (!store) key.signer = std::move(chosen->signer);
+      if (waitingFor) log.info("signing again", {{"certificate", nameString(key.certificate.subject)}});
+      waitingFor.reset();
+      if (reload) log.info("reloaded: the certificate is unchanged", {{"certificate", nameString(key.certificate.subject)}});
+      return true;
+    }
+    if (auto r = Register(ctx, chosen->certificate, opts); !r) {
+      chooseSoon = true;
+      if (r.error().is(kRefused)) {
+        if (!keyRefused(r.error(), wait)) {
+          end = std::move(r);
+          return false;
+        }
+      } else {
+        log.error("couldn't register the new certificate: signing on with the one before",
+                  {{"certificate", nameString(chosen->certificate.subject)}, {"err", r.error()}});
+      }
+      return true;
+    }
+    key = std::move(*chosen);
+    log.info("signing with", {{"certificate", nameString(key.certificate.subject)},
+                              {"valid until", formatDateUtc(key.certificate.notAfter)}});
+    registered = true;
+    refused = false;
+    waitingFor.reset();
+    expirySaidAt.reset();
+    return true;
+  };
   for (;;) {
     auto wait = interval;
     manager.alive();
+    const bool reload = ctx.reloads() != reloadsSeen;
+    reloadsSeen = ctx.reloads();
+    if (const auto now = wallNow(); reload || (store && (chooseSoon || waitingFor || (now && (*now > key.certificate.notAfter ||
+                                                                                          (choseAt && *now - *choseAt >= kChooseAgainEvery.count())))))) {
+      if (reload) manager.reloading();
+      Status end;
+      const bool goOn = chooseAgain(reload, wait, end);
+      if (reload) manager.ready();
+      if (!goOn) return end;
+    }
     const std::string ending = expiry();
-    if (!registered) {
-      if (auto r = Register(ctx, cert, opts); !r) {
+    if (waitingFor) manager.status("waiting for the token: " + *waitingFor);
+    if (!registered && !waitingFor) {
+      if (auto r = Register(ctx, key.certificate, opts); !r) {
         if (r.error().is(kRefused)) {
           if (!keyRefused(r.error(), wait)) return r;
         } else {
@@ -285,14 +406,14 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
           manager.status("couldn't reach Velquor: " + r.error().message());
         }
       } else {
-        log.info("connected", {{"certificate", nameString(cert.subject)}});
+        log.info("connected", {{"certificate", nameString(key.certificate.subject)}});
         manager.status("connected" + ending);
         registered = true;
         refused = false;
       }
     }
-    if (registered) {
-      auto pass = Once(ctx, signer, opts);
+    if (registered && !waitingFor) {
+      auto pass = Once(ctx, *key.signer, opts);
       const bool nowLocked = !pass.status && pass.status.error().is(kPinLocked);
       if (nowLocked && manager.present()) {
         // A lockout may end by itself and a look sends nothing: a service
@@ -312,6 +433,9 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
         log.error("signing", {{"err", pass.status.error()}});
         manager.status("the last pass signed " + std::to_string(pass.count) +
                        " documents, then failed: " + pass.status.error().message());
+        // A store's key that failed may be gone (the token out, the
+        // certificate renewed and the old one removed): chosen again.
+        if (pass.keyFailed) chooseSoon = true;
       } else {
         if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
         manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents" + ending);
@@ -322,7 +446,8 @@ Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options 
       }
       locked = nowLocked;
     }
-    if (wait == std::chrono::nanoseconds::zero()) {
+    // A reload asked for during the pass is taken before any wait.
+    if (wait == std::chrono::nanoseconds::zero() || ctx.reloads() != reloadsSeen) {
       if (ctx.cancelled()) return {};
       continue;
     }

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/x509.hpp"
+#include "keys/from_files.hpp"
 #include "keys/signer.hpp"
 #include "service/http.hpp"
 #include "service/service_manager.hpp"
@@ -98,10 +99,22 @@ struct PassResult {
   int count = 0;
   Status status;
   bool more = false;  // the list was cut and every request taken from it was signed: more are waiting
+  bool keyFailed = false;  // the key did not sign (rather than the workspace failing)
 };
 PassResult Once(const Context& ctx, Signer& signer, Options opts);
 
+// Registers the certificate and signs what is pending, turn after turn,
+// until cancelled; ends with an error only where a person must act. At a
+// reload (ctx.requestReload) the key source is opened again; a store's
+// choice is also made again when its certificate ends, its key fails, and
+// every kChooseAgainEvery. Another certificate is registered before it signs.
+Status Run(const Context& ctx, KeySource& source, KeyAndCertificate first, Options opts);
+// One key throughout: a reload finds it unchanged.
 Status Run(const Context& ctx, Signer& signer, const Certificate& cert, Options opts);
+
+// How often a store's choice is made again while nothing else asks for it:
+// a renewal written beside the old certificate is taken up within this.
+inline constexpr std::chrono::seconds kChooseAgainEvery{3600};
 
 // How long before the certificate's end Run begins to say it, once a day.
 inline constexpr std::chrono::days kExpiryWarning{30};

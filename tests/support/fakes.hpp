@@ -101,8 +101,11 @@ class CountingTimer final : public signer::Timer {
 class FakeServiceManager final : public ServiceManager {
  public:
   std::vector<std::string> told;
+  std::chrono::nanoseconds pace = kAliveEvery;
   bool present() const override { return true; }
+  std::chrono::nanoseconds aliveEvery() const override { return pace; }
   void ready() override { told.emplace_back("ready"); }
+  void reloading() override { told.emplace_back("reloading"); }
   void status(std::string_view s) override { told.push_back("status: " + std::string(s)); }
   void alive() override { told.emplace_back("alive"); }
   void stopping() override { told.emplace_back("stopping"); }

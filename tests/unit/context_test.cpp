@@ -41,6 +41,28 @@ TEST(Context, AWaitWithoutCancelTimesOutAndADroppedCallbackIsNotCalled) {
   EXPECT_TRUE(ctx.waitFor(-1s));
 }
 
+// A reload ends the wait it comes in without cancelling anything; one that
+// came before a wait does not cut the next wait short.
+TEST(Context, AReloadEndsOnlyTheWaitItComesIn) {
+  Context ctx;
+  int cancels = 0;
+  const auto reg = ctx.onCancel([&] { ++cancels; });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.requestReload();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.waitFor(std::chrono::nanoseconds::max()));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ctx.reloads(), 1u);
+  EXPECT_EQ(cancels, 0);
+  EXPECT_FALSE(ctx.cancelled());
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.waitFor(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 30ms);
+}
+
 class Chunks final : public ByteSource {
  public:
   explicit Chunks(std::vector<std::string> c) : chunks_(std::move(c)) {}

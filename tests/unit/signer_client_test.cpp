@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <numeric>
 
 #include "core/base64.hpp"
 #include "core/calendar.hpp"
+#include "keys/store.hpp"
 #include "support/fakes.hpp"
 
 namespace velquor::signer {
@@ -451,7 +453,7 @@ TEST_F(RunTest, TheCertificatesEndIsSaidFromThirtyDaysAheadOnceADayAndAfter) {
       "level=WARN msg=\"the certificate expires soon\" certificate=\"CN=Seal\" \"valid until\"=\"" + until + "\"";
   const std::string ended =
       "level=WARN msg=\"the certificate has expired\" certificate=\"CN=Seal\" \"valid until\"=\"" + until +
-      "\" \"to do\"=\"renew it, then start velquor-signer again\"";
+      "\" \"to do\"=\"renew it, then reload velquor-signer\"";
   const auto all = lines.withoutTime();
   // 12 hours short of 30 days left at the second pass: then daily up to
   // the end (30 days on), and daily after it.
@@ -473,6 +475,234 @@ TEST_F(RunTest, TheCertificatesEndIsSaidFromThirtyDaysAheadOnceADayAndAfter) {
   EXPECT_NE(std::find(manager.told.begin(), manager.told.end(),
                       "status: connected; the last pass signed 0 documents; the certificate expired on " + until),
             manager.told.end());
+}
+
+// A small workspace for runs whose key changes: what is registered, and
+// which certificate's key made each signature, while that one was registered.
+class KeyedWorkspace final : public HttpTransport {
+ public:
+  std::vector<std::string> registered;  // the names as each PUT gave them; "!" before one that failed
+  std::vector<std::pair<std::string, std::string>> posts;  // document, the key that signed it
+  std::vector<std::string> pending;
+  int failPuts = 0;
+  std::string current;
+  Result<HttpResponse> send(const Context&, const HttpRequest& req) override {
+    if (req.method == "PUT") {
+      const auto body = nlohmann::json::parse(req.body);
+      const auto cert = base64::decode(body["certificate"].get<std::string>());
+      const std::string name(cert->begin() + 5, cert->end());
+      if (failPuts > 0) {
+        --failPuts;
+        registered.push_back("!" + name);
+        return answer(500, "busy");
+      }
+      registered.push_back(name);
+      current = name;
+      return answer(204);
+    }
+    if (req.method == "GET") {
+      std::string list = "[";
+      for (const auto& id : pending) list += (list.size() > 1 ? "," : "") + item(id, digestOf(1));
+      return answer(200, list + "]");
+    }
+    const std::string id = req.url.substr(req.url.rfind('/') + 1);
+    const auto sig = base64::decode(nlohmann::json::parse(req.body)["signature"].get<std::string>());
+    const std::string by(sig->begin(), sig->end());
+    EXPECT_EQ(by, current) << "signed with a key whose certificate is not the registered one";
+    posts.emplace_back(id, by);
+    std::erase(pending, id);
+    return answer(200);
+  }
+};
+
+// A certificate that carries its name in its DER, and a key that signs with
+// that name (or fails while its token is out).
+Certificate named(const std::string& name, std::int64_t notAfter) {
+  Certificate c;
+  c.der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  for (const char ch : name) c.der.push_back(static_cast<std::uint8_t>(ch));
+  c.subject = {{{"2.5.4.3", {}, name}}};
+  c.notAfter = notAfter;
+  return c;
+}
+struct NamedKey final : Signer {
+  NamedKey(std::string n, const bool& out) : name(std::move(n)), tokenOut(out) {}
+  PublicKey Public() const override { return {}; }
+  Result<der::Bytes> Sign(RandomSource&, der::View, Hash) override {
+    if (tokenOut) return fail("C_SignInit: CKR_OBJECT_HANDLE_INVALID");
+    return der::Bytes(name.begin(), name.end());
+  }
+  std::string name;
+  const bool& tokenOut;
+};
+
+// What the store or the files show now; counted.
+struct ScriptedSource final : KeySource {
+  explicit ScriptedSource(bool s) : store(s) {}
+  bool store;
+  bool tokenOut = false;
+  int opens = 0;
+  std::function<Result<KeyAndCertificate>()> shows;
+  Result<KeyAndCertificate> open() override {
+    ++opens;
+    return shows();
+  }
+  bool choosesAgain() const override { return store; }
+  Result<KeyAndCertificate> pair(const std::string& name, std::int64_t notAfter) const {
+    return KeyAndCertificate{std::make_unique<NamedKey>(name, tokenOut), named(name, notAfter)};
+  }
+};
+
+// Each wait moves the clock on by its length and then runs that turn's
+// step; the run is cancelled after the last.
+struct ScriptedTurns final : Timer {
+  ScriptedTurns(Context& c, testing::FixedClock& k) : ctx(c), clock(k) {}
+  bool wait(const Context&, std::chrono::nanoseconds d) override {
+    clock.time.unixMillis += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    ++waits;
+    if (next < steps.size()) steps[next++]();
+    if (next == steps.size()) ctx.cancel();
+    return ctx.cancelled();
+  }
+  Context& ctx;
+  testing::FixedClock& clock;
+  std::vector<std::function<void()>> steps;
+  std::size_t next = 0;
+  int waits = 0;
+};
+
+// A store's choice is made again hourly, when its key fails and when its
+// certificate ends: a renewal is registered before its first signature, a
+// token that is out is waited for, an expired certificate never signs, and
+// a renewal whose registration fails is tried again.
+TEST_F(RunTest, AStoresChoiceIsMadeAgainAndARenewalIsRegisteredBeforeItSigns) {
+  const std::int64_t start = clock.time.unixMillis / 1000;
+  KeyedWorkspace ws;
+  ScriptedSource source(true);
+  source.shows = [&] { return source.pair("A", start + 3 * 3600); };
+  ScriptedTurns turns(ctx, clock);
+  testing::FakeServiceManager manager;
+  manager.pace = 24h;  // a wait is one turn
+  const auto plugIn = Error(keys::kNoCertificate, "plug in the e-seal token");
+  const auto expired = Error(keys::kNoCertificate, "the certificate \"B\" expired: put its renewal beside it");
+  ws.pending = {"d1"};
+  turns.steps = {
+      [&] { ws.pending.push_back("d2"); },  // 20 min on: A signs
+      [&] {
+        ws.pending.push_back("d3");  // B beside A, not looked for yet
+        source.shows = [&] { return source.pair("B", start + 10 * 3600); };
+      },
+      [&] { ws.pending.push_back("d4"); },  // an hour on: B is chosen
+      [&] {
+        ws.pending.push_back("d5");  // the token out: B fails, the store shows nothing
+        source.tokenOut = true;
+        source.shows = [&]() -> Result<KeyAndCertificate> { return fail(plugIn); };
+      },
+      [] {},  // waiting for the token
+      [&] {
+        source.tokenOut = false;  // back: the same B, whose key is kept
+        source.shows = [&] { return source.pair("B", start + 10 * 3600); };
+      },
+      [&] {
+        clock.time.unixMillis += 10 * 3600 * 1000;  // past B's end, no renewal yet
+        ws.pending.push_back("d6");
+        source.shows = [&]() -> Result<KeyAndCertificate> { return fail(expired); };
+      },
+      [&] {
+        ws.failPuts = 1;  // C comes; its first registration fails
+        source.shows = [&] { return source.pair("C", start + 40 * 3600); };
+      },
+      [] {},
+      [] {},  // the last wait ends the run
+  };
+  auto o = options();
+  o.Http = &ws;
+  o.Wait = &turns;
+  o.Every = 20min;
+  o.Clock = &clock;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3 * 3600)), o));
+
+  const std::vector<std::pair<std::string, std::string>> posts{{"d1", "A"}, {"d2", "A"}, {"d3", "A"},
+                                                               {"d4", "B"}, {"d5", "B"}, {"d6", "C"}};
+  EXPECT_EQ(ws.posts, posts);
+  EXPECT_EQ(ws.registered, (std::vector<std::string>{"A", "B", "!C", "C"}));
+  const auto all = lines.withoutTime();
+  const auto has = [&](const std::string& line) { return std::count(all.begin(), all.end(), line); };
+  EXPECT_EQ(has("level=WARN msg=\"plug in the e-seal token\""), 1);
+  EXPECT_EQ(has("level=INFO msg=\"signing again\" certificate=\"CN=B\""), 1);
+  EXPECT_EQ(has("level=WARN msg=\"the certificate \\\"B\\\" expired: put its renewal beside it\""), 1);
+  EXPECT_EQ(has("level=ERROR msg=\"couldn't register the new certificate: signing on with the one before\" "
+                "certificate=\"CN=C\" err=\"PUT /v1/invoicing/signer/certificate: 500 busy\""),
+            1);
+  for (const char* name : {"B", "C"})
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with(std::string("level=INFO msg=\"signing with\" certificate=\"CN=") + name);
+                            }),
+              1)
+        << name;
+  EXPECT_NE(std::find(manager.told.begin(), manager.told.end(), "status: waiting for the token: plug in the e-seal token"),
+            manager.told.end());
+}
+
+// A reload opens the files again: another certificate is registered and
+// signs; a pair that fails to load keeps the one in use; the same one is
+// taken again. Files are never chosen again by themselves, and a reload
+// ends a long wait at once.
+TEST_F(RunTest, AReloadTakesUpRenewedFilesAndKeepsThePairWhenTheyFail) {
+  const std::int64_t start = clock.time.unixMillis / 1000;
+  KeyedWorkspace ws;
+  ScriptedSource source(false);
+  source.shows = [&] { return source.pair("A", start + 3600); };  // ends within the run: signs on
+  ScriptedTurns turns(ctx, clock);
+  testing::FakeServiceManager manager;
+  ws.pending = {"d1"};
+  const auto reloadAfter = [&](std::function<void()> change) {
+    return [&, change] {
+      change();
+      ctx.requestReload();
+    };
+  };
+  turns.steps = {
+      reloadAfter([&] {
+        ws.pending.push_back("d2");
+        source.shows = [&] { return source.pair("B", start + 7200); };
+      }),
+      reloadAfter([&] {
+        ws.pending.push_back("d3");
+        source.shows = [&]() -> Result<KeyAndCertificate> { return fail("key.pem: the key is not the certificate's"); };
+      }),
+      reloadAfter([&] {
+        ws.pending.push_back("d4");
+        source.shows = [&] { return source.pair("B", start + 7200); };
+      }),
+      reloadAfter([&] { ws.pending.push_back("d5"); }),
+      [] {},  // the last wait ends the run
+  };
+  auto o = options();
+  o.Http = &ws;
+  o.Wait = &turns;
+  o.Every = 2h;
+  o.Clock = &clock;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3600)), o));
+
+  const std::vector<std::pair<std::string, std::string>> posts{{"d1", "A"}, {"d2", "B"}, {"d3", "B"}, {"d4", "B"},
+                                                               {"d5", "B"}};
+  EXPECT_EQ(ws.posts, posts);
+  EXPECT_EQ(ws.registered, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(source.opens, 4) << "one at each reload";
+  EXPECT_EQ(turns.waits, 5) << "each reload ended its wait of 720 slices at the first";
+  const auto all = lines.withoutTime();
+  const auto has = [&](const std::string& line) { return std::count(all.begin(), all.end(), line); };
+  EXPECT_EQ(has("level=ERROR msg=\"couldn't reload\" err=\"key.pem: the key is not the certificate's\""), 1);
+  EXPECT_EQ(has("level=INFO msg=\"reloaded: the certificate is unchanged\" certificate=\"CN=B\""), 2);
+  EXPECT_EQ(std::count(manager.told.begin(), manager.told.end(), "reloading"), 4);
+  // Each reload is told done before the pass that follows it.
+  for (auto at = manager.told.begin(); (at = std::find(at, manager.told.end(), "reloading")) != manager.told.end(); ++at)
+    EXPECT_EQ(*std::find_if(at + 1, manager.told.end(), [](const std::string& t) { return !t.starts_with("alive"); }),
+              "ready");
 }
 
 TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {

@@ -39,6 +39,24 @@ TEST(SystemdNotify, TheStatusLineIsEscapedAndShort) {
   }
 }
 
+// systemd 253 on takes a reload only with the monotonic time beside it.
+TEST(SystemdNotify, AReloadCarriesTheMonotonicTime) {
+  testing::TempDir dir;
+  e2e::NotifySocket socket(dir.path + "/notify");
+  SystemdNotify manager(dir.path + "/notify");
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  manager.reloading();
+  for (int i = 0; i < 100 && socket.messages().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(socket.messages().size(), 1u);
+  const std::string text = socket.messages().back().text;
+  const std::string head = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  const auto usec = std::stoull(text.substr(head.size()));
+  EXPECT_GE(usec, static_cast<unsigned long long>(before.tv_sec) * 1'000'000u);
+  EXPECT_LT(usec, static_cast<unsigned long long>(before.tv_sec + 60) * 1'000'000u);
+}
+
 // WATCHDOG=1 comes at half the unit's WatchdogSec=, when the watchdog is
 // this process's; 10 s otherwise, never slower.
 TEST(SystemdNotify, TheWatchdogsPaceIsHalfItsPeriod) {

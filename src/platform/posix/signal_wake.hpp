@@ -21,5 +21,7 @@ bool attached();
 
 // From the signal handler: async-signal-safe.
 void notify();
+// A reload asked for: the watcher only, so a read of standard input goes on.
+void notifyReload();
 
 }  // namespace velquor::posix::signal_wake

@@ -1,6 +1,8 @@
 // Signals: while the loop runs, an interrupt or terminate signal cancels it
 // (the handler writes a byte; a watcher thread does the cancelling) and wakes
-// a read of standard input.
+// a read of standard input. A hang-up asks for a reload, as daemons take it,
+// unless a terminal went away with it (then it ends the run) or it was
+// ignored when the program started (nohup: it stays ignored).
 #include <fcntl.h>
 #include <signal.h>
 
@@ -49,6 +51,13 @@ void notify() {
   }
 }
 
+void notifyReload() {
+  const char c = 'r';
+  if (const int w = gWatcher.load(); w >= 0) {
+    [[maybe_unused]] const auto n = ::write(w, &c, 1);
+  }
+}
+
 }  // namespace signal_wake
 
 namespace {
@@ -59,9 +68,15 @@ extern "C" void onSignal(int) {
   errno = saved;
 }
 
+extern "C" void onReloadSignal(int) {
+  const int saved = errno;
+  signal_wake::notifyReload();
+  errno = saved;
+}
+
 class Arrangement {
  public:
-  explicit Arrangement(Context& ctx) {
+  Arrangement(Context& ctx, bool hangUpEnds) {
     // Before any signal can come: a read of standard input later in the
     // loop (a PIN prompt) must see one that came first.
     (void)signal_wake::consoleFd();
@@ -76,13 +91,22 @@ class Arrangement {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &oldInt_);
     ::sigaction(SIGTERM, &sa, &oldTerm_);
+    ::sigaction(SIGHUP, nullptr, &oldHup_);
+    if (oldHup_.sa_handler != SIG_IGN) {
+      struct sigaction hup = sa;
+      if (!hangUpEnds) hup.sa_handler = onReloadSignal;
+      ::sigaction(SIGHUP, &hup, nullptr);
+    }
     watcher_ = std::thread([this, &ctx] {
       char c;
       for (;;) {
         const ssize_t n = ::read(read_.get(), &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == 'q') return;
-        ctx.cancel();
+        if (c == 'r')
+          ctx.requestReload();
+        else
+          ctx.cancel();
       }
     });
   }
@@ -90,6 +114,7 @@ class Arrangement {
     if (!watcher_.joinable()) return;
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
     const char q = 'q';
     [[maybe_unused]] const auto n = ::write(write_.get(), &q, 1);
     watcher_.join();
@@ -100,11 +125,14 @@ class Arrangement {
   Fd read_, write_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
   std::thread watcher_;
 };
 
 }  // namespace
 
-std::shared_ptr<void> PosixSignals::cancelOnSignal(Context& ctx) { return std::make_shared<Arrangement>(ctx); }
+std::shared_ptr<void> PosixSignals::cancelOnSignal(Context& ctx) {
+  return std::make_shared<Arrangement>(ctx, hangUpEnds_);
+}
 
 }  // namespace velquor::posix

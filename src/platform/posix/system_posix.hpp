@@ -41,7 +41,13 @@ bool streamIsJournal(const char* journalStream, int fd);
 
 class PosixSignals final : public Signals {
  public:
+  // hangUpEnds: standard input is a terminal, whose hang-up ends the run
+  // as a terminate signal does; elsewhere a hang-up asks for a reload.
+  explicit PosixSignals(bool hangUpEnds) : hangUpEnds_(hangUpEnds) {}
   std::shared_ptr<void> cancelOnSignal(Context& ctx) override;
+
+ private:
+  bool hangUpEnds_;
 };
 
 class PosixClock final : public LocalClock {

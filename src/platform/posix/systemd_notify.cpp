@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "core/text.hpp"
 
@@ -46,6 +47,13 @@ SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket, std::optio
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
   address_ = std::move(path);
   fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+void SystemdNotify::reloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  send("RELOADING=1\nMONOTONIC_USEC=" +
+       std::to_string(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u));
 }
 
 void SystemdNotify::status(std::string_view text) {

@@ -24,6 +24,8 @@ class SystemdNotify final : public ServiceManager {
   static constexpr std::size_t kMaxStatusBytes = 200;
   bool present() const override { return fd_.get() >= 0; }
   void ready() override { send("READY=1"); }
+  // With the time on CLOCK_MONOTONIC, which systemd 253 on asks for.
+  void reloading() override;
   void status(std::string_view text) override;
   void alive() override { send("WATCHDOG=1"); }
   void stopping() override { send("STOPPING=1"); }
