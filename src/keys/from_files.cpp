@@ -123,12 +123,23 @@ Result<KeyAndCertificate> fromFiles(const std::string& certPath, const std::stri
   return KeyAndCertificate{std::move(*signer), std::move(*cert)};
 }
 
+namespace {
+
+std::string algorithmName(const std::string& oid) {
+  if (oid == oid::Rsa) return "RSA";
+  if (oid == oid::EcPublicKey) return "EC";
+  if (oid == oid::Ed25519) return "Ed25519";
+  return oid;
+}
+
+}  // namespace
+
 Status keyIsTheCertificates(const KeyAndCertificate& pair) {
   const PublicKey key = pair.signer->Public();
   const Certificate& cert = pair.certificate;
   if (key.algorithm != cert.publicKeyAlgorithm)
-    return fail("the key is of another algorithm (" + key.algorithm + ") than the certificate's (" +
-                cert.publicKeyAlgorithm + ")");
+    return fail("the key is an " + algorithmName(key.algorithm) + " key and the certificate's an " +
+                algorithmName(cert.publicKeyAlgorithm) + " one");
   if (key.subjectKeyInfo != cert.publicKeyInfo) return fail("the key is not the certificate's");
   return {};
 }

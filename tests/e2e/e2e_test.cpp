@@ -81,6 +81,50 @@ TEST_F(EndToEnd, ABacklogLongerThanTheListLimitIsSignedWhole) {
   EXPECT_EQ(p->out().find("level=ERROR"), std::string::npos) << p->out().substr(0, 2000);
 }
 
+// A hang-up reads the key files again: a renewal half written (the new
+// certificate beside the old key) keeps the pair in use and says why; once
+// both are in place the new certificate is registered and signs. With a
+// terminal on standard input a hang-up ends the run instead.
+TEST_F(EndToEnd, AHangUpTakesUpRenewedKeyFilesAndKeepsAPairHalfWritten) {
+  startWorkspace(1, false);
+  makeSeal(KeyType::P256, KeyForm::Pkcs8);
+  auto args = fileArgs();
+  args.insert(args.end(), {"-server", ws->address(), "-token", "test-token"});
+  auto p = start(args, "", true, Input::OpenPipe);
+  ASSERT_TRUE(ws->waitAllSigned(30s)) << ws->summary() << p->out();
+  const std::string first = ws->record().registeredCertificate;
+  const std::string oldKey = slurp(home + "/seal.key");
+
+  makeSeal(KeyType::Rsa2048, KeyForm::Pkcs8);
+  const std::string newKey = slurp(home + "/seal.key");
+  testpki::writeKeyFile(home + "/seal.key", oldKey);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->waitForOutput("level=ERROR msg=\"couldn't reload\"", 10s)) << p->out();
+  ws->addPending({"while half written", workspace::randomDigest()});
+  EXPECT_TRUE(ws->waitAllSigned(10s)) << ws->summary();
+  EXPECT_EQ(ws->record().registeredCertificate, first);
+
+  testpki::writeKeyFile(home + "/seal.key", newKey);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(ws->waitFor(10s, [](const workspace::Record& r) { return r.registers == 2; })) << p->out();
+  ws->addPending({"renewed", workspace::randomDigest()});
+  EXPECT_TRUE(ws->waitAllSigned(10s)) << ws->summary();
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
+  const auto rec = ws->record();
+  EXPECT_NE(rec.registeredCertificate, first);
+  EXPECT_EQ(rec.accepted.size(), 3u);
+  EXPECT_EQ(rec.rejected, 0);
+  const auto out = p->out();
+  EXPECT_NE(out.find("err=\"seal.key: the key is an EC key and the certificate's an RSA one\""), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("level=ERROR msg=signing"), std::string::npos) << out;
+
+  auto console = start(args, "", true, Input::Terminal);
+  ASSERT_TRUE(console->waitForOutput("msg=connected", 10s)) << console->out();
+  console->signal(SIGHUP);
+  EXPECT_EQ(console->wait(10s), 0) << console->out();
+}
+
 // A connection that ends after the post reached the workspace, with no
 // answer: the post is not sent again by the HTTP layer (the workspace took
 // it), the pass ends with the error, and the next finds the rest.

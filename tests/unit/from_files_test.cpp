@@ -169,5 +169,37 @@ TEST_F(FromFilesTest, CertificateFileRulesAndErrorOrder) {
   EXPECT_EQ(fromFiles("missing.pem", "", fs, backend).error().message(), "-cert-file needs -key-file");
 }
 
+// Read again at a reload, the key must be the certificate's, in every key
+// form: a renewal half written keeps the pair in use.
+TEST_F(FromFilesTest, AReloadTakesOnlyTheCertificatesOwnKey) {
+  FileKeySource source("cert.pem", "key.pem", fs, backend);
+  const struct {
+    testpki::Key key;
+    KeyForm form;
+    const char* error;  // empty: taken
+  } cases[] = {
+      {key, KeyForm::Pkcs8, ""},
+      {key, KeyForm::Sec1, ""},
+      {testpki::makeKey(KeyType::P256), KeyForm::Pkcs8, "key.pem: the key is not the certificate's"},
+      {testpki::makeKey(KeyType::Rsa2048), KeyForm::Pkcs1, "key.pem: the key is an RSA key and the certificate's an EC one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs.files["key.pem"] = {testpki::keyPem(c.key, c.form), 0600};
+    auto pair = source.open();
+    if (*c.error) {
+      ASSERT_FALSE(pair);
+      EXPECT_EQ(pair.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(pair) << pair.error().message();
+    }
+  }
+  const auto rsa = testpki::makeKey(KeyType::Rsa2048);
+  fs.files["cert.pem"] = {testpki::certPem(testpki::makeCert(rsa, testpki::CertProfile{})), 0600};
+  fs.files["key.pem"] = {testpki::keyPem(rsa, KeyForm::Pkcs1), 0600};
+  EXPECT_TRUE(source.open());
+  EXPECT_FALSE(source.choosesAgain());
+}
+
 }  // namespace
 }  // namespace velquor

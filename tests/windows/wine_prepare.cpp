@@ -164,6 +164,17 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(std::wcstoul(argv[2], nullptr, 10) * 1000);
     return 0;
   }
+  if (argc == 4 && std::wstring(argv[1]) == L"control") {
+    // What sc control does, which Wine's sc lacks.
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? ::OpenServiceW(manager, argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE) : nullptr;
+    SERVICE_STATUS status{};
+    const bool ok = service && ::ControlService(service, std::wcstoul(argv[3], nullptr, 10), &status);
+    if (!ok) std::fprintf(stderr, "wine_prepare: ControlService: %lu\n", ::GetLastError());
+    if (service) ::CloseServiceHandle(service);
+    if (manager) ::CloseServiceHandle(manager);
+    return ok ? 0 : 1;
+  }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
   if (argc == 3 && std::wstring(argv[1]) == L"credential") {
     // The store key's PIN as cmdkey writes it ("-": none).
@@ -172,6 +183,7 @@ int wmain(int argc, wchar_t** argv) {
     return velquor::windows::testing::writePinCredential(L"velquor-signer.pin", pin) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|-\n");
+                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|- | "
+                       "control SERVICE CODE\n");
   return 2;
 }

@@ -37,7 +37,9 @@ class Service final : public ServiceManager, public Signals {
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
     s.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+            : 0;
     s.dwWin32ExitCode = exitCode;
     s.dwServiceSpecificExitCode = specific;
     s.dwCheckPoint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? ++checkPoint_ : 0;
@@ -58,6 +60,13 @@ class Service final : public ServiceManager, public Signals {
           if (s.ctx_) s.ctx_->cancel();
         }
         s.set(SERVICE_STOP_PENDING);
+        return NO_ERROR;
+      }
+      case SERVICE_CONTROL_PARAMCHANGE: {
+        // sc control velquor-signer paramchange: the key files or the
+        // store read again, as a hang-up does elsewhere.
+        std::lock_guard lock(s.mu_);
+        if (s.ctx_) s.ctx_->requestReload();
         return NO_ERROR;
       }
       case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
