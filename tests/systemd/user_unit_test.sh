@@ -28,8 +28,9 @@ scratch=$root/build-systemd
 rm -rf "$scratch"
 mkdir -p "$scratch"
 chmod 755 "$scratch"
-mkdir -p "$scratch/pki"
+mkdir -p "$scratch/pki" "$scratch/renewed"
 "$workspace_bin" pki "$scratch/pki" >/dev/null
+"$workspace_bin" pki "$scratch/renewed" >/dev/null  # its seal is the renewal
 chmod -R a+rX "$scratch"
 ws_pid=
 cleanup() {
@@ -206,6 +207,27 @@ grep -q '"token": "protected:' <<<"$(inside cat "$home/.config/Velquor/signer.js
   fail "the refused key was taken out of the settings"
 as_user systemctl --user stop velquor-signer
 say "a refused key for 20 s: the unit stays active, Status: says what to do, the key is kept"
+
+# Renewed key files taken up by systemctl --user reload: the same process
+# registers the new certificate, whose signatures the workspace (started
+# afresh, so it knows no certificate until the program registers one)
+# verifies; RELOADING=1, then READY=1.
+as_user systemctl --user log-level debug
+serve 1
+as_user systemctl --user start velquor-signer || fail "systemctl --user start"
+signed "the document before the renewal"
+before=$(show MainPID)
+serve 1
+inside install -o "$machine_user" -g "$machine_user" -m 600 "$scratch/renewed/seal.pem" "$home/seal.pem"
+inside install -o "$machine_user" -g "$machine_user" -m 600 "$scratch/renewed/seal.key" "$home/seal.key"
+as_user systemctl --user reload velquor-signer || fail "systemctl --user reload"
+signed "the document after the renewal"
+[[ $(show MainPID) == "$before" && $(show NRestarts) == 0 && $(show ActiveState)/$(show SubState) == active/running ]] ||
+  fail "the reload was not taken in place: $(show ActiveState)/$(show SubState), $(show NRestarts) restarts"
+manager_said 'velquor-signer.service: Got notification message from PID .*RELOADING=1' || fail "no RELOADING=1"
+as_user systemctl --user stop velquor-signer
+as_user systemctl --user log-level info
+say "systemctl --user reload: the renewed key files registered and signing in the same process, RELOADING=1"
 
 # The watchdog at the unit's pace: under WatchdogSec=2s and -every 30s a
 # healthy program says WATCHDOG=1 each second (half the period), so it lives
