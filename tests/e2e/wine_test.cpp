@@ -382,6 +382,9 @@ TEST_F(WineEndToEnd, TheTokenIsBlankedInTheCommandLineOthersRead) {
 // of the session's first process, which the services inherit; so the test
 // starts a session of its own, held open by a plain process (the session's
 // end would end the services with it).
+// SERVICE_CONTROL_PARAMCHANGE, as winsvc.h defines it.
+constexpr int kParamChange = 6;
+
 class WineService : public WineEndToEnd {
  protected:
   void SetUp() override {
@@ -445,6 +448,16 @@ TEST_F(WineService, SignsStopsAtOnceKeepsARefusedKeyAndStopsWithItsStatusWhenItC
   sc({"start", "velquor-signer"});
   EXPECT_TRUE(ws->waitAllSigned(60s)) << ws->summary() << keeper_->err();
   EXPECT_NE(waitForState("RUNNING", 10s).find("RUNNING"), std::string::npos);
+
+  // Renewed key files, taken up through a parameter change (what sc control
+  // sends; Wine's sc lacks it): the new certificate is registered and signs.
+  const std::string first = ws->record().registeredCertificate;
+  makeSeal(KeyType::Rsa2048, KeyForm::Pkcs1);
+  EXPECT_EQ(prepare({"control", "velquor-signer", std::to_string(kParamChange)}), 0);
+  EXPECT_TRUE(ws->waitFor(30s, [](const workspace::Record& r) { return r.registers == 2; })) << keeper_->err();
+  ws->addPending({"renewed", workspace::randomDigest()});
+  EXPECT_TRUE(ws->waitAllSigned(30s)) << ws->summary();
+  EXPECT_NE(ws->record().registeredCertificate, first);
 
   // A console run beside the running service starts at once, as before.
   ws->addPending({"from the console", workspace::randomDigest()});
