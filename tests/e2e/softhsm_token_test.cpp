@@ -86,6 +86,49 @@ TEST_F(TokenEndToEnd, ATokenPulledOutWhileItRunsSignsAgainOncePutBack) {
   EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 2) << p->out();
 }
 
+// A renewal written on the token beside the old seal (same subject and
+// issuer, a later end) is taken up while the program runs: at a reload, and
+// when the old seal is removed as its key is in use (its key then fails, and
+// the store's choice is made again). Each is registered before it signs, on
+// the same login.
+TEST_F(TokenEndToEnd, ARenewalOnTheTokenIsTakenUpAtAReloadAndWhenTheOldSealGoes) {
+  startWorkspace(1);
+  extraEnv["VELQUOR_SIGNER_PKCS11_MODULE"] = testing::kSoftHsmModule;
+  auto p = start(storeArgs(), std::string(kPin) + "\n");
+  ASSERT_TRUE(ws->waitAllSigned(30s)) << p->out();
+  const auto renew = [&](const char* id, long days) {
+    const auto key = testpki::makeKey(testpki::KeyType::P256);
+    testpki::CertProfile profile;
+    profile.subject = "CN=Token Seal,O=Kestrel Ltd";
+    profile.keyUsage = KU_NON_REPUDIATION;
+    profile.validDays = days;
+    const auto der = testpki::certDer(testpki::makeCert(key, profile));
+    hsm->add("E2E Token", kPin, key, der, {.id = id});
+    rememberKey(key);
+    return der;
+  };
+  const auto registered = [&](const std::string& der) {
+    return ws->waitFor(20s, [&](const workspace::Record& r) { return r.registeredCertificate == der; });
+  };
+
+  const auto second = renew("\x43", 730);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(registered(second)) << p->out();
+  ws->addPending({"after the reload", workspace::randomDigest()});
+  EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
+
+  const auto third = renew("\x44", 1000);
+  hsm->remove("E2E Token", kPin, "\x43");
+  ws->addPending({"after the old one went", workspace::randomDigest()});
+  ASSERT_TRUE(registered(third)) << p->out();
+  EXPECT_TRUE(ws->waitAllSigned(20s)) << ws->summary() << p->out();
+  EXPECT_EQ(p->stop(SIGINT, 10s), 0);
+  EXPECT_EQ(ws->record().rejected, 0);
+  EXPECT_EQ(ws->record().accepted.size(), 3u);
+  EXPECT_EQ(testing::occurrences(p->out(), "msg=\"signing with\""), 3) << p->out();
+  EXPECT_EQ(testing::occurrences(p->out(), "PIN for E2E Token: "), 1) << p->out();
+}
+
 TEST_F(TokenEndToEnd, TheSystemsProxyModuleReachesTheTokenByDefault) {
   // SoftHSM2 registered for this user only, as p11-kit reads it.
   fs::create_directories(home + "/.config/pkcs11/modules");

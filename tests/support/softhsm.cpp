@@ -214,4 +214,21 @@ void SoftHsm::add(const std::string& label, const std::string& pin, const testpk
   f->C_CloseSession(s);
 }
 
+void SoftHsm::remove(const std::string& label, const std::string& pin, const std::string& id) {
+  auto* f = fl(list_);
+  CK_SESSION_HANDLE s;
+  check(f->C_OpenSession(slotOf(f, label), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  check(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size()), "C_Login");
+  Bytes value(id.begin(), id.end());
+  CK_ATTRIBUTE tmpl[] = {{CKA_ID, value.data(), value.size()}};
+  check(f->C_FindObjectsInit(s, tmpl, 1), "C_FindObjectsInit");
+  std::vector<CK_OBJECT_HANDLE> found(16);
+  CK_ULONG n = 0;
+  check(f->C_FindObjects(s, found.data(), found.size(), &n), "C_FindObjects");
+  f->C_FindObjectsFinal(s);
+  for (CK_ULONG i = 0; i < n; ++i) check(f->C_DestroyObject(s, found[i]), "C_DestroyObject");
+  f->C_Logout(s);
+  f->C_CloseSession(s);
+}
+
 }  // namespace velquor::testing

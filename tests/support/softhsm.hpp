@@ -30,6 +30,8 @@ class SoftHsm {
   void addToken(const std::string& label, const std::string& pin);
   void add(const std::string& label, const std::string& pin, const testpki::Key& key, const std::string& certDer,
            const TokenObjects& what);
+  // Every object with this CKA_ID, as a token's owner deletes an old seal.
+  void remove(const std::string& label, const std::string& pin, const std::string& id);
 
  private:
   std::string conf_;
