@@ -11,8 +11,10 @@
 #    then the packaged user unit under a real systemd booted in namespaces of
 #    its own (root too);
 # 5. a 2-minute soak of the real binary through the card's and the
-#    workspace's events, and a 1-minute one of the Windows program under Wine
-#    through the workspace's;
+#    workspace's events, a year of certificates (ends, renewals on key files
+#    and on a token, reloads, a refusal, an outage, a backlog) in a few
+#    minutes, and a 1-minute soak of the Windows program under Wine through
+#    the workspace's events;
 # 6. a short benchmark run, whose figures are printed and never judged;
 # 7. one end-to-end signing run under valgrind;
 # 8. the unit and end-to-end tests again, built with AddressSanitizer and
@@ -40,6 +42,8 @@ bash tests/systemd/user_unit_test.sh
 
 echo "test: a 2-minute soak on the emulated card (longer: bash tools/soak.sh 10)"
 build/tests/velquor-soak 2 build/velquor-signer
+echo "test: a year in a few minutes: key files, then a SoftHSM2 token, through renewals, ends and reloads"
+build/tests/velquor-year build/velquor-signer
 echo "test: a 1-minute soak of the Windows program under Wine, through the workspace's events"
 VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" build/tests/velquor-soak 1 build-mingw/velquor-signer.exe
 

@@ -52,8 +52,10 @@ Cert makeCert(const Key& key, const CertProfile& profile, const Key& issuerKey, 
   serial[0] &= 0x7F;
   const std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x));
-  X509_gmtime_adj(X509_getm_notBefore(x), profile.startOffsetDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x), (profile.startOffsetDays + profile.validDays) * 86400);
+  const long from = profile.validSeconds ? profile.startOffsetSeconds : profile.startOffsetDays * 86400;
+  const long length = profile.validSeconds ? profile.validSeconds : profile.validDays * 86400;
+  X509_gmtime_adj(X509_getm_notBefore(x), from);
+  X509_gmtime_adj(X509_getm_notAfter(x), from + length);
   X509_set_pubkey(x, key.get());
 
   const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> owned(

@@ -20,6 +20,10 @@ struct CertProfile {
   std::string subject = "CN=Test Signer";  // "CN=...,O=..." (no escaped commas)
   long validDays = 365;
   long startOffsetDays = 0;  // negative: starts in the past
+  // For certificates of minutes: when validSeconds is set, these are used
+  // instead of the days.
+  long validSeconds = 0;
+  long startOffsetSeconds = 0;
   bool ca = false;
   std::vector<std::string> dnsNames, ipAddresses;
   int keyUsage = -1;                // X509v3 key usage bits as OpenSSL's KU_* flags; -1: none

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,15 @@ KeyPtr publicKeyOf(const std::string& certDer) {
   return KeyPtr(X509_get_pubkey(cert.get()), EVP_PKEY_free);
 }
 
+// The end of a certificate's validity, in seconds since the epoch.
+std::optional<std::time_t> notAfterOf(const std::string& certDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
+  std::tm end{};
+  if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &end) != 1) return std::nullopt;
+  return timegm(&end);
+}
+
 bool verifyWith(EVP_PKEY* key, const std::string& digest, const std::string& sig) {
   if (!key) return false;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
@@ -99,6 +109,7 @@ struct Workspace::Impl {
   Scenario scenario;
   Record rec;
   KeyPtr registeredKey;  // read once per registration, not at every post
+  std::optional<std::time_t> registeredEnd;
   std::set<std::string> signedIds;
   std::set<std::pair<std::string, int>> peers;
   std::map<std::string, std::size_t> index;  // pending id -> position, the last of equal ids
@@ -343,6 +354,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
     }
     im->rec.registeredCertificate = *der;
     im->registeredKey = publicKeyOf(*der);
+    im->registeredEnd = notAfterOf(*der);
     res.status = 204;
   });
 
@@ -372,6 +384,7 @@ void Workspace::start(const std::optional<Tls>& tls, int port) {
                res.set_content("the signature does not verify", "text/plain");
                return;
              }
+             if (im->registeredEnd && std::time(nullptr) > *im->registeredEnd) ++im->rec.pastEnd;
              im->rec.accepted.push_back({id, req.target});
              im->rec.lastAcceptedAt = std::chrono::steady_clock::now();
              im->signedIds.insert(id);

@@ -66,6 +66,7 @@ struct Record {
   int unauthorised = 0;
   std::vector<Post> accepted;  // verified signatures, in arrival order
   int rejected = 0;            // signatures that failed verification
+  int pastEnd = 0;             // verified, but made after the registered certificate's end
   std::vector<std::string> userAgents, hosts, expectHeaders, transferEncodings, contentTypes;
   std::string registeredCertificate;  // DER
 };
