@@ -21,17 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 std::string trimRightSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -52,44 +41,135 @@ std::string jsonError(std::string_view what) {
 
 }  // namespace
 
-Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return fail(jsonError(e.what()));
+namespace {
+
+// The list read as it streams by, straight into the requests: no document
+// tree, so a list at the limit costs little beyond its text. Every rule of
+// the whole reading holds: a reader error wins over a type error, and of
+// type errors the first is said.
+class RequestReader final : public nlohmann::json_sax<Json> {
+ public:
+  // cut: the input was cut just after its elements-th element; the
+  // reader's error at that point, with every one of them read, is the
+  // list's end.
+  struct Cut {
+    std::size_t at, elements;
+  };
+  RequestReader(std::vector<SigningRequest>& out, std::optional<Cut> cut) : out_(out), cut_(cut) {}
+
+  Status result() const {
+    if (syntax_) return fail(*syntax_);
+    if (wrongType_) return fail(*wrongType_);
+    return {};
   }
-  std::vector<SigningRequest> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return fail(std::string("json: cannot unmarshal ") + typeName(doc) + " into a list of requests");
-  out.reserve(doc.size());
-  for (const auto& el : doc) {
-    SigningRequest req;
-    if (el.is_object()) {
-      for (const auto& [name, value] : el.items()) {
-        // Names match regardless of case; the two cannot be confused.
-        const bool isId = text::equalFold(name, "id");
-        if (!isId && !text::equalFold(name, "digest")) continue;
-        std::string SigningRequest::*field = isId ? &SigningRequest::ID : &SigningRequest::Digest;
-        const char* member = isId ? "id" : "digest";
-        if (value.is_string()) {
-          req.*field = value.get<std::string>();
-        } else if (!value.is_null()) {  // null leaves the field as it is
-          return fail(std::string("json: cannot unmarshal ") + typeName(value) + " into field " + member +
-                      " of type string");
-        }
-      }
-    } else if (!el.is_null()) {
-      return fail(std::string("json: cannot unmarshal ") + typeName(el) + " into a request");
+
+  bool null() override { return value("null", nullptr, true, false); }
+  bool boolean(bool) override { return value("bool", nullptr, false, false); }
+  bool number_integer(number_integer_t) override { return value("number", nullptr, false, false); }
+  bool number_unsigned(number_unsigned_t) override { return value("number", nullptr, false, false); }
+  bool number_float(number_float_t, const string_t&) override { return value("number", nullptr, false, false); }
+  bool string(string_t& s) override { return value("string", &s, false, false); }
+  bool binary(binary_t&) override { return value("binary", nullptr, false, false); }
+  bool start_object(std::size_t) override {
+    if (!skip_ && at_ == At::List) {
+      out_.emplace_back();
+      at_ = At::Request;
+      return true;
     }
-    out.push_back(std::move(req));
+    return value("object", nullptr, false, true);
   }
+  bool key(string_t& name) override {
+    if (skip_ || at_ != At::Request) return true;
+    // Names match regardless of case; the two cannot be confused.
+    const bool isId = text::equalFold(name, "id");
+    field_ = isId ? &SigningRequest::ID : text::equalFold(name, "digest") ? &SigningRequest::Digest : nullptr;
+    member_ = isId ? "id" : "digest";
+    return true;
+  }
+  bool end_object() override {
+    if (skip_) --skip_;
+    else at_ = At::List;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!skip_ && at_ == At::Top) {
+      at_ = At::List;
+      return true;
+    }
+    return value("array", nullptr, false, true);
+  }
+  bool end_array() override {
+    if (skip_) --skip_;
+    else at_ = At::Done;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    // An element of the wrong type is not taken, and is the error to say.
+    const bool end = cut_ && position >= cut_->at && at_ == At::List && !skip_ &&
+                     (out_.size() == cut_->elements || wrongType_);
+    if (!end) syntax_ = jsonError(e.what());
+    return false;
+  }
+
+ private:
+  enum class At { Top, List, Request, Done };
+  // A value where one is read: the list, a request, or a request's member.
+  bool value(const char* type, std::string* text, bool isNull, bool container) {
+    if (skip_) {
+      skip_ += container;
+      return true;
+    }
+    switch (at_) {
+      case At::Top:
+        if (!isNull) wrong(std::string("json: cannot unmarshal ") + type + " into a list of requests");
+        break;
+      case At::List:
+        if (isNull)
+          out_.emplace_back();
+        else
+          wrong(std::string("json: cannot unmarshal ") + type + " into a request");
+        break;
+      case At::Request:
+        if (field_ && text)
+          out_.back().*field_ = std::move(*text);
+        else if (field_ && !isNull)  // null leaves the field as it is
+          wrong(std::string("json: cannot unmarshal ") + type + " into field " + member_ + " of type string");
+        field_ = nullptr;
+        break;
+      case At::Done: break;
+    }
+    if (container) skip_ = 1;
+    return true;
+  }
+  void wrong(std::string why) {
+    if (!wrongType_) wrongType_ = std::move(why);
+  }
+
+  std::vector<SigningRequest>& out_;
+  std::optional<Cut> cut_;
+  At at_ = At::Top;
+  int skip_ = 0;  // how deep inside a value nobody reads
+  std::string SigningRequest::*field_ = nullptr;
+  const char* member_ = "";
+  std::optional<std::string> syntax_, wrongType_;
+};
+
+Result<std::vector<SigningRequest>> readRequests(std::string_view body, std::optional<RequestReader::Cut> cut) {
+  std::vector<SigningRequest> out;
+  if (cut) out.reserve(cut->elements);
+  RequestReader reader(out, cut);
+  (void)Json::sax_parse(body.begin(), body.end(), &reader);
+  if (auto ok = reader.result(); !ok) return fail(ok.error());
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) { return readRequests(body, std::nullopt); }
+
 Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
   const auto whole = [&]() -> Result<RequestList> {
-    auto all = decodeRequests(body);
+    auto all = readRequests(body, std::nullopt);
     if (!all) return fail(all.error());
     return RequestList{std::move(*all), false};
   };
@@ -104,6 +184,7 @@ Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
   std::size_t i = space(0);
   if (i >= body.size() || body[i] != '[') return whole();
   std::size_t kept = ++i;  // the end of the last complete element
+  std::size_t elements = 0;
   for (bool first = true;; first = false) {
     i = space(i);
     if (i >= body.size()) break;
@@ -131,15 +212,12 @@ Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
     if (!ended) break;  // cut inside this element
     if (body[i] == ']') return whole();
     kept = i++;
+    ++elements;
   }
   // Nothing whole to sign, now or at any later pass that gets the same.
   if (kept == body.find('[') + 1)
     return fail("the list of pending documents was longer than 1 MiB, and its first request did not end within it");
-  std::string prefix;
-  prefix.reserve(kept + 1);
-  prefix.append(body.substr(0, kept));
-  prefix += ']';
-  auto taken = decodeRequests(prefix);
+  auto taken = readRequests(body.substr(0, kept), RequestReader::Cut{kept, elements});
   if (!taken) return fail(taken.error());
   return RequestList{std::move(*taken), true};
 }

@@ -133,6 +133,19 @@ TEST(DecodeRequests, ReadsTheListByItsRules) {
   }
   for (const char* bad : {" ", "{}", R"([{"id":1,"digest":"d"}])", R"(["x"])", R"([{"digest":true}])", "[", "[1]"})
     EXPECT_FALSE(decodeRequests(bad)) << bad;
+  // Which error is said: the first of the wrong types, unless the reader
+  // fails anywhere.
+  const std::pair<const char*, const char*> said[] = {
+      {"{}", "json: cannot unmarshal object into a list of requests"},
+      {R"([{"id":{"x":[1]},"digest":"d"},["y"]])", "json: cannot unmarshal object into field id of type string"},
+      {R"([[{"id":"a"}],{"digest":true}])", "json: cannot unmarshal array into a request"},
+      {R"([{"digest":true}, 1x])", "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error"},
+  };
+  for (const auto& [body, message] : said) {
+    const auto got = decodeRequests(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_TRUE(got.error().message().starts_with(message)) << body << ": " << got.error().message();
+  }
 
   // A reader error quotes only the start of what it choked on.
   const auto huge = decodeRequests("[{\"id\":\"\xC3\xA9" + std::string(1 << 20, 'a'));
@@ -386,7 +399,10 @@ TEST(DecodeRequestList, ACutListGivesTheRequestsThatEndedBeforeTheCut) {
       EXPECT_EQ(got->requests[1].ID, "b,]\"{");  // the JSON's escape, read
     }
   }
-  EXPECT_FALSE(decodeRequestList("[" + a + ", {\"id\": 3}, " + b, true)) << "a bad element is an error still";
+  const auto bad = decodeRequestList("[" + a + ", {\"id\": 3}, " + b, true);
+  ASSERT_FALSE(bad) << "a bad element is an error still";
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into field id of type string");
+  EXPECT_FALSE(decodeRequestList("[" + a + ", 1., " + b, true)) << "and so is one the reader cannot read";
   EXPECT_FALSE(decodeRequestList("[" + a + ", " + b.substr(0, 10), false)) << "a list not at the limit is whole";
   EXPECT_TRUE(decodeRequestList("[]", true));
 }
