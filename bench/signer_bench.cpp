@@ -8,7 +8,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -40,6 +44,7 @@
 #include "process.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"
+#include "support/temp_dir.hpp"
 #include "support/softhsm.hpp"
 #include "workspace.hpp"
 
@@ -704,11 +709,130 @@ struct HttpPass {
   double ms = 0;
   int connections = 0;
 };
+// The Windows program and the minimal WinHTTP client (bench/minimal_winhttp:
+// one kept connection, or one per request) in turns under one Wine, over
+// plain http to one workspace. CPU is the Wine process's utime and stime,
+// which keep what exited threads used, and wineserver's share apart.
+struct WineForm {
+  std::vector<double> docUs, cpuUs, serverUs;  // per document, a pass each
+  std::vector<int> connections;                // per pass
+};
+struct WinePaired {
+  std::string skipped;
+  int pairs = 0, documents = 0;
+  WineForm program, kept, fresh;
+};
 struct WineRun {
   std::string skipped;  // why there is no Wine figure
   int documents = 0;
   HttpPass native, wine, wineDelayedAck;
+  WinePaired paired;
 };
+
+// A process's CPU, exited threads included (/proc/PID/stat utime + stime).
+double processCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<pid_t> wineserverPid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (comm >> name && name == "wineserver") return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+// The seal as the minimal client reads it: the certificate's DER and the
+// key as a BCRYPT_ECCPRIVATE_BLOB (magic, length, X, Y, d).
+void writeWinSeal(const std::string& dir) {
+  const auto pemText = velquor::testing::slurp(dir + "/seal.pem");
+  const auto block = pem::firstBlock(pemText);
+  require(block.has_value(), "no seal certificate");
+  testpki::writeFile(dir + "/seal.der", std::string(block->bytes.begin(), block->bytes.end()));
+  FILE* f = std::fopen((dir + "/seal.key").c_str(), "r");
+  require(f != nullptr, "no seal key");
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  require(key != nullptr, "the seal key does not read");
+  unsigned char point[65];
+  std::size_t pointLen = 0;
+  BIGNUM* d = nullptr;
+  require(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen) == 1 &&
+              pointLen == 65 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1,
+          "not a P-256 key");
+  unsigned char scalar[32];
+  BN_bn2binpad(d, scalar, 32);
+  BN_clear_free(d);
+  EVP_PKEY_free(key);
+  std::string blob("ECS2\x20\0\0\0", 8);  // BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32
+  blob.append(reinterpret_cast<const char*>(point + 1), 64);
+  blob.append(reinterpret_cast<const char*>(scalar), 32);
+  testpki::writeKeyFile(dir + "/seal.blob", blob);
+}
+
+WinePaired winePaired(const std::string& exe, const std::string& client, const std::string& sealDir,
+                      const std::map<std::string, std::string>& env, const std::string& home, int pairs,
+                      int documents) {
+  WinePaired r;
+  r.pairs = pairs;
+  r.documents = documents;
+  writeWinSeal(sealDir);
+  workspace::Workspace ws(pending(0));
+  ws.start();
+  fs::create_directories(home);
+  const std::string base = "http://localhost:" + std::to_string(ws.port());
+  const auto server = wineserverPid();
+  int batch = 0;
+  const auto pass = [&](WineForm& form, const std::vector<std::string>& args, const std::string& done, bool program) {
+    for (int i = 0; i < documents; ++i)
+      ws.addPending({"wine-" + std::to_string(batch) + "-" + std::to_string(i), workspace::randomDigest()});
+    ++batch;
+    const auto before = ws.record();
+    const double serverBefore = server ? processCpuMs(*server) : 0;
+    e2e::Process p(args, env, "", home, e2e::Input::OpenPipe);
+    require(p.waitForOutput(done, 300s) &&
+                ws.waitFor(60s,
+                           [&](const workspace::Record& rec) {
+                             return rec.accepted.size() == before.accepted.size() + static_cast<std::size_t>(documents);
+                           }),
+            "a Wine pass did not finish: " + ws.summary() + "\n" + p.out() + p.err());
+    const auto rec = ws.record();
+    form.docUs.push_back(micros(rec.lastAcceptedAt - rec.lastListAt) / documents);
+    form.cpuUs.push_back(processCpuMs(p.pid()) * 1000 / documents);
+    form.serverUs.push_back(server ? (processCpuMs(*server) - serverBefore) * 1000 / documents : 0);
+    form.connections.push_back(rec.connections - before.connections);
+    // Measured: the program is not asked to end (Wine turns a signal into
+    // a console event from inside its handler, which can deadlock).
+    if (program)
+      p.signal(SIGKILL);
+    else
+      p.closeInput();
+    p.wait(20s);
+  };
+  const std::string z = "Z:";
+  for (int k = 0; k < pairs; ++k) {
+    pass(r.program,
+         {"/usr/bin/wine", exe, "-server", base, "-token", "bench-access-key", "-cert-file", z + sealDir + "/seal.pem",
+          "-key-file", z + sealDir + "/seal.key", "-every", "1h"},
+         "msg=signed documents=" + std::to_string(documents), true);
+    for (auto* form : {&r.kept, &r.fresh})
+      pass(*form,
+           {"/usr/bin/wine", client, form == &r.kept ? "keep" : "fresh", base, "bench-access-key",
+            z + sealDir + "/seal.der", z + sealDir + "/seal.blob"},
+           "done documents=" + std::to_string(documents), false);
+  }
+  return r;
+}
 
 HttpPass httpPass(const std::vector<std::string>& runAs, const std::string& binary, const std::string& sealDir,
                   const std::map<std::string, std::string>& env, int documents, const std::string& home,
@@ -760,6 +884,12 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
     r.wine = httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home");
     r.wineDelayedAck =
         httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home-2", false);
+    const std::string client = (fs::path(windowsExe).parent_path() / "minimal_winhttp.exe").string();
+    if (fs::exists(client))
+      r.paired = winePaired(windowsExe, client, sealDir, wine, setup.dir + "/wine-home-3", quick ? 3 : 8,
+                            quick ? 100 : 200);
+    else
+      r.paired.skipped = "no " + client;
   } catch (const std::exception& e) {
     r.skipped = e.what();
   }
@@ -894,6 +1024,27 @@ int main(int argc, char** argv) {
       // ACK, which a server that has nothing to send yet delays ~40 ms.
       std::printf("  the same, the workspace's ACKs delayed     %12.2f / %d\n", wine.wineDelayedAck.ms,
                   wine.wineDelayedAck.connections);
+      const auto& wp = wine.paired;
+      if (wp.skipped.empty()) {
+        std::printf(
+            "the Windows program and a minimal WinHTTP client under Wine in turns, %d documents, plain http, %d "
+            "passes each; medians per document\n",
+            wp.documents, wp.pairs);
+        std::printf("  %-38s %10s %10s %14s %12s\n", "", "time (us)", "CPU (us)", "wineserver (us)", "connections");
+        const auto form = [](const char* name, const WineForm& f) {
+          std::vector<double> conns(f.connections.begin(), f.connections.end());
+          std::printf("  %-38s %10.1f %10.1f %14.1f %12.0f\n", name, median(f.docUs), median(f.cpuUs),
+                      median(f.serverUs), median(conns));
+        };
+        form("the program", wp.program);
+        form("minimal client, one kept connection", wp.kept);
+        form("minimal client, a connection a request", wp.fresh);
+        std::printf("  median of the paired ratios, the program over the kept-connection client: time %.3f, CPU %.3f"
+                    " (goal <= 1.1)\n",
+                    median(ratios(wp.program.docUs, wp.kept.docUs)), median(ratios(wp.program.cpuUs, wp.kept.cpuUs)));
+      } else {
+        std::printf("the minimal WinHTTP client under Wine: no figure: %s\n", wp.skipped.c_str());
+      }
     } else {
       std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());
     }

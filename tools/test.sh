@@ -13,8 +13,8 @@
 # 5. a 2-minute soak of the real binary through the card's and the
 #    workspace's events, a year of certificates (ends, renewals on key files
 #    and on a token, reloads, a refusal, an outage, a backlog) in a few
-#    minutes, and a 1-minute soak of the Windows program under Wine through
-#    the workspace's events;
+#    minutes, a 1-minute soak of the Windows program under Wine through the
+#    workspace's events, and a 2-minute one of it as a service of Wine's;
 # 6. a short benchmark run, whose figures are printed and never judged;
 # 7. one end-to-end signing run under valgrind;
 # 8. the unit and end-to-end tests again, built with AddressSanitizer and
@@ -46,6 +46,8 @@ echo "test: a year in a few minutes: key files, then a SoftHSM2 token, through r
 build/tests/velquor-year build/velquor-signer
 echo "test: a 1-minute soak of the Windows program under Wine, through the workspace's events"
 VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" build/tests/velquor-soak 1 build-mingw/velquor-signer.exe
+echo "test: a 2-minute soak of the Windows program as a service of Wine's (longer: bash tools/soak.sh --windows 10)"
+VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" build/tests/velquor-soak 2 build-mingw/velquor-signer.exe --service
 
 echo "test: the benchmark, briefly (figures only, never a pass mark; full run: bash tools/bench.sh)"
 VELQUOR_WINE_SIGNER="$PWD/build-mingw/velquor-signer.exe" build/bench/signer_bench build/velquor-signer --quick

@@ -52,10 +52,24 @@ inline bool ended(pid_t pid) {
   return close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z';
 }
 
+// What a soak reads of whatever runs the program.
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // The status it ended with by itself, which nothing starts again.
+  virtual std::optional<int> gaveUp() const = 0;
+  virtual Usage first() const = 0;
+  virtual Usage now() const = 0;
+  virtual void stop() = 0;
+  virtual int restarts() const = 0;
+  virtual int watchdogKills() const = 0;
+  virtual std::string output() const = 0;
+};
+
 // The service manager: starts the program, ends it when its watchdog runs
 // out, and starts it again unless it exited with a status that needs the
 // user (1, 2) or cleanly (0).
-class Manager {
+class Manager final : public Supervisor {
  public:
   // watchdog: the program speaks the notify protocol (not on Windows).
   Manager(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home, bool watchdog = true)
@@ -64,11 +78,11 @@ class Manager {
     startLocked();
     thread_ = std::thread([this] { watch(); });
   }
-  ~Manager() {
+  ~Manager() override {
     stop();
     if (thread_.joinable()) thread_.join();
   }
-  void stop() {
+  void stop() override {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
@@ -86,18 +100,18 @@ class Manager {
     std::lock_guard lock(mu_);
     if (process_) process_->signal(sig);
   }
-  int restarts() const { return restarts_; }
-  int watchdogKills() const { return watchdogKills_; }
-  std::optional<int> gaveUp() const {
+  int restarts() const override { return restarts_; }
+  int watchdogKills() const override { return watchdogKills_; }
+  std::optional<int> gaveUp() const override {
     std::lock_guard lock(mu_);
     return gaveUp_;
   }
-  Usage first() const { return first_; }
-  Usage now() const {
+  Usage first() const override { return first_; }
+  Usage now() const override {
     std::lock_guard lock(mu_);
     return process_ ? usageOf(process_->pid()) : Usage{};
   }
-  std::string output() const {
+  std::string output() const override {
     std::lock_guard lock(mu_);
     return log_ + (process_ ? process_->out() : "");
   }

@@ -10,7 +10,12 @@
 // A SIGNER ending in .exe is the Windows program: it runs under Wine, in a
 // prefix of its own that trusts the test CA (through VELQUOR_WINE_PREPARE),
 // signing with key files over https through the workspace's events alone,
-// restarted when it ends as a service's recovery would.
+// restarted when it ends as a service's recovery would. With --service it
+// is a service of Wine's service control manager instead, as the MSI
+// installs it (sc create, sc start), and meets besides: renewed key files
+// taken up through a parameter change (what sc control sends), the key
+// refused and a parameter change, a backlog past the list's cap, sc stop
+// and sc start.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,6 +75,99 @@ struct WineSession {
   ~WineSession() { stop(); }
 };
 
+// The Windows program as a service of Wine's: created and started with sc,
+// stopped with sc, told of a parameter change through ControlService. Its
+// events come from WINEDEBUG=+eventlog on the standard error of the
+// session's first process (Wine keeps no Event Log), so the session is made
+// afresh and held by a process that only waits.
+class WineService final : public velquor::soak::Supervisor {
+ public:
+  WineService(WineSession& wine, std::string prepare, const std::string& binPath)
+      : wine_(wine), prepare_(std::move(prepare)) {
+    wine_.stop();
+    auto env = wine_.env;
+    env["WINEDEBUG"] = "+eventlog";
+    keeper_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wine", prepare_, "wait", "1000000"}, env,
+                                        "", wine_.home);
+    const auto deadline = Clock::now() + 60s;
+    while (keeper_->err().find("starting Event Log Service") == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    sc({"create", "velquor-signer", "binPath=", binPath});
+    start();
+  }
+  ~WineService() override { stop(); }
+  void start() {
+    sc({"start", "velquor-signer"});
+    ++starts_;
+    stoppedByUs_ = false;
+  }
+  // sc stop, and whether it stopped within 15 s.
+  bool stopService() {
+    stoppedByUs_ = true;
+    sc({"stop", "velquor-signer"});
+    for (int i = 0; i < 150; ++i) {
+      if (state().find("STOPPED") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void paramChange() { wine_.run({"/usr/bin/wine", prepare_, "control", "velquor-signer", "6"}, 60s); }
+  void markFirst() { first_ = now(); }
+
+  std::optional<int> gaveUp() const override {
+    if (stoppedByUs_ || !keeper_) return std::nullopt;
+    const auto shown = state();
+    if (shown.find("STOPPED") == std::string::npos) return std::nullopt;
+    const auto at = shown.find("SERVICE_EXIT_CODE");
+    return at == std::string::npos ? -1 : std::atoi(shown.c_str() + shown.find(':', at) + 1);
+  }
+  Usage first() const override { return first_; }
+  Usage now() const override {
+    const auto pid = processId();
+    return pid ? velquor::soak::usageOf(*pid) : Usage{};
+  }
+  void stop() override {
+    if (!keeper_) return;
+    stopService();
+    sc({"delete", "velquor-signer"});
+    keeper_->signal(SIGKILL);
+    keeper_->wait(10s);
+    output_ = keeper_->err();
+    keeper_.reset();
+  }
+  int restarts() const override { return starts_ - 1; }
+  int watchdogKills() const override { return 0; }
+  std::string output() const override { return keeper_ ? keeper_->err() : output_; }
+
+ private:
+  std::string sc(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/wine", "sc"});
+    Process p(args, wine_.env, "", wine_.home);
+    p.wait(60s);
+    return p.out();
+  }
+  std::string state() const { return sc({"query", "velquor-signer"}); }
+  // The service's process: the one whose program, among its first words,
+  // is the .exe (sc's own words name it later, after binPath=).
+  static std::optional<pid_t> processId() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream f(entry.path() / "cmdline");
+      std::string word;
+      for (int i = 0; i < 2 && std::getline(f, word, '\0'); ++i)
+        if (word.ends_with("velquor-signer.exe")) return static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    }
+    return std::nullopt;
+  }
+
+  WineSession& wine_;
+  std::string prepare_;
+  std::unique_ptr<Process> keeper_;
+  int starts_ = 0;
+  bool stoppedByUs_ = false;
+  Usage first_;
+  std::string output_;
+};
+
 struct Kind {
   const char* name;
   int injected = 0, recovered = 0;
@@ -79,8 +177,9 @@ struct Kind {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velquor-soak MINUTES SIGNER\n");
+  const bool asService = argc == 4 && std::string(argv[3]) == "--service";
+  if (argc != 3 && !asService) {
+    std::fprintf(stderr, "usage: velquor-soak MINUTES SIGNER [--service]\n");
     return 2;
   }
   const auto length =
@@ -92,12 +191,16 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   const auto pki = velquor::testpki::writeDemoPki(root);
   const bool windows = signer.ends_with(".exe");
+  if (asService && !windows) {
+    std::fprintf(stderr, "soak: --service is for the Windows program\n");
+    return 2;
+  }
+  const char* prepare = std::getenv("VELQUOR_WINE_PREPARE");
 
   WineSession wine;
   std::unique_ptr<velquor::testing::SmartCard> card;
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (windows) {
-    const char* prepare = std::getenv("VELQUOR_WINE_PREPARE");
     if (!prepare) {
       std::fprintf(stderr, "soak: the Windows program needs VELQUOR_WINE_PREPARE (build-mingw/wine_prepare.exe)\n");
       return 2;
@@ -148,7 +251,24 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : card->env()) env[k] = v;
     args = {signer, "-server", ws.address(), "-token", scenario.token, "-every", "500ms"};
   }
-  auto manager = std::make_unique<Manager>(args, env, home, !windows);
+  // The service's key files are its own, so that a renewal can replace them.
+  const std::string sealCert = home + "/seal.pem", sealKey = home + "/seal.key";
+  std::unique_ptr<velquor::soak::Supervisor> manager;
+  WineService* service = nullptr;
+  if (asService) {
+    fs::copy_file(pki.signerCert, sealCert);
+    fs::copy_file(pki.signerKey, sealKey);
+    std::string binPath = "Z:" + signer;
+    for (std::size_t i = 2; i < args.size(); ++i)
+      binPath += " " + (args[i] == "Z:" + pki.signerCert  ? "Z:" + sealCert
+                        : args[i] == "Z:" + pki.signerKey ? "Z:" + sealKey
+                                                          : args[i]);
+    auto run = std::make_unique<WineService>(wine, prepare, binPath);
+    service = run.get();
+    manager = std::move(run);
+  } else {
+    manager = std::make_unique<Manager>(args, env, home, !windows);
+  }
 
   // Documents all along.
   std::atomic<bool> feeding{true};
@@ -221,12 +341,47 @@ int main(int argc, char** argv) {
     kinds.erase(kinds.begin(), kinds.begin() + kCardKinds);
     inject.erase(inject.begin(), inject.begin() + kCardKinds);
   }
+  if (service) {
+    kinds.push_back({"renewed key files, a parameter change"});
+    inject.push_back([&] {
+      const auto key = velquor::testpki::makeKey(velquor::testpki::KeyType::P256);
+      velquor::testpki::CertProfile profile;
+      profile.subject = "CN=Soak Seal,O=Kestrel Ltd";
+      velquor::testpki::writeFile(sealCert, velquor::testpki::certPem(velquor::testpki::makeCert(key, profile)));
+      velquor::testpki::writeKeyFile(sealKey, velquor::testpki::keyPem(key, velquor::testpki::KeyForm::Pkcs8));
+      const auto registered = ws.record().registers;
+      service->paramChange();
+      ws.waitFor(30s, [&](const velquor::workspace::Record& r) { return r.registers > registered; });
+    });
+    kinds.push_back({"the key refused, a parameter change"});
+    inject.push_back([&] {
+      const auto lists = ws.record().lists;
+      ws.addFault(velquor::workspace::Endpoint::List, velquor::workspace::Fault(401, "refused"));
+      ws.waitFor(30s, [&](const velquor::workspace::Record& r) { return r.lists > lists; });
+      std::this_thread::sleep_for(3s);  // the key kept; the next look is 10 minutes on
+      service->paramChange();
+    });
+    kinds.push_back({"a backlog past the list's cap"});
+    inject.push_back([&] {
+      static int backlogs = 0;
+      for (const auto& id : velquor::workspace::uuidIds(12000))
+        ws.addPending({std::to_string(backlogs) + id.substr(1), velquor::workspace::randomDigest()});
+      ++backlogs;
+      listed += 12000;
+    });
+    kinds.push_back({"sc stop and sc start"});
+    inject.push_back([&] {
+      service->stopService();
+      service->start();
+    });
+  }
 
   std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
   const auto start = Clock::now();
   bool neverRecovered = false;
   // Signing first, then one event after another, each waited out.
   ws.waitFor(60s, [](const velquor::workspace::Record& r) { return !r.accepted.empty(); });
+  if (service) service->markFirst();
   // Each kind in turn from a random one, at a random moment: a 2-minute
   // round meets every kind once.
   const std::size_t offset = rng() % kinds.size();
@@ -254,7 +409,7 @@ int main(int argc, char** argv) {
   }
   feeding = false;
   feeder.join();
-  const bool drained = ws.waitAllSigned(120s);
+  const bool drained = ws.waitAllSigned(service ? 300s : 120s);
   const Usage last = manager->now();
   const Usage first = manager->first();
   manager->stop();
@@ -279,7 +434,11 @@ int main(int argc, char** argv) {
   std::printf("documents: listed %d, signed %zu, verified %zu, rejected %d, lost %d, posted twice %d\n", total,
               signedIds.size(), rec.accepted.size(), rec.rejected, lost, twice);
   if (card) std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
-  std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
+  if (service)
+    std::printf("service: started again by sc start %d times; ended by itself: %s\n", manager->restarts(),
+                manager->gaveUp() ? "yes" : "never");
+  else
+    std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
   std::printf("memory: %ld KiB first, %ld KiB last; descriptors: %d first, %d last\n", first.rssKb, last.rssKb,
               first.fds, last.fds);
 
