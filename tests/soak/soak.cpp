@@ -412,6 +412,7 @@ int main(int argc, char** argv) {
   const bool drained = ws.waitAllSigned(service ? 300s : 120s);
   const Usage last = manager->now();
   const Usage first = manager->first();
+  const auto gaveUp = manager->gaveUp();
   manager->stop();
 
   const auto rec = ws.record();
@@ -436,7 +437,7 @@ int main(int argc, char** argv) {
   if (card) std::printf("PIN: logins %d, tries lost to a wrong PIN %d\n", logins, wrongTries);
   if (service)
     std::printf("service: started again by sc start %d times; ended by itself: %s\n", manager->restarts(),
-                manager->gaveUp() ? "yes" : "never");
+                gaveUp ? "yes" : "never");
   else
     std::printf("program: restarts %d (watchdog %d)\n", manager->restarts(), manager->watchdogKills());
   std::printf("memory: %ld KiB first, %ld KiB last; descriptors: %d first, %d last\n", first.rssKb, last.rssKb,
@@ -456,7 +457,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (neverRecovered) status = 1;
-  if (const auto gave = manager->gaveUp()) {
+  if (const auto gave = gaveUp) {
     std::fprintf(stderr, "soak: the program ended with status %d, which the unit does not restart\n", *gave);
     status = 1;
   }
