@@ -63,26 +63,28 @@ struct Client {
   HINTERNET session = nullptr, connection = nullptr;
   std::wstring host, headers;
   INTERNET_PORT port = 0;
+  DWORD secure = 0;  // WINHTTP_FLAG_SECURE for https
   std::string answer;
 
   bool send(const wchar_t* method, const std::wstring& path, const std::string* body) {
     answer.clear();
     HINTERNET c = keep ? connection : WinHttpConnect(session, host.c_str(), port, 0);
     HINTERNET r = c ? WinHttpOpenRequest(c, method, path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure)
                     : nullptr;
     if (r && !keep) {
       DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
       WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     }
     const DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
-    bool ok = r && WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1L),
-                                      body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, length, length,
-                                      0) &&
+    bool ok = r &&
+              WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1L),
+                                 body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, length, length, 0) &&
               WinHttpReceiveResponse(r, nullptr);
     DWORD status = 0, size = sizeof status;
-    ok = ok && WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                                   &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+    ok = ok &&
+         WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX) &&
          status < 300;
     char buf[16384];
     for (DWORD n = 1; ok && n > 0;) {
@@ -115,8 +117,10 @@ int main(int argc, char** argv) {
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return 2;
   c.host = host;
   c.port = parts.nPort;
+  if (parts.nScheme == INTERNET_SCHEME_HTTPS) c.secure = WINHTTP_FLAG_SECURE;
   const std::wstring base = std::wstring(path) + L"/api/v1/invoicing/signer";
-  c.headers = L"Authorization: Bearer " + wide(argv[3]) + L"\r\nAccept: application/json\r\nContent-Type: application/json";
+  c.headers =
+      L"Authorization: Bearer " + wide(argv[3]) + L"\r\nAccept: application/json\r\nContent-Type: application/json";
 
   const std::string cert = slurp(argv[4]), blob = slurp(argv[5]);
   BCRYPT_ALG_HANDLE alg = nullptr;
@@ -128,8 +132,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "minimal_winhttp: cannot load the key\n");
     return 1;
   }
-  c.session = WinHttpOpen(L"minimal_winhttp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
+  c.session =
+      WinHttpOpen(L"minimal_winhttp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (c.keep) c.connection = WinHttpConnect(c.session, c.host.c_str(), c.port, 0);
 
   const std::string registration =
@@ -154,9 +158,9 @@ int main(int argc, char** argv) {
     ULONG len = 0;
     if (BCryptSignHash(key, nullptr, digest, 32, rs, sizeof rs, &len, 0) != 0 || len != 64) return 1;
     const std::string sig = ecdsaDer(rs);
-    const std::string body =
-        "{\"signature\":\"" +
-        b64(reinterpret_cast<const unsigned char*>(sig.data()), static_cast<DWORD>(sig.size())) + "\"}";
+    const std::string body = "{\"signature\":\"" +
+                             b64(reinterpret_cast<const unsigned char*>(sig.data()), static_cast<DWORD>(sig.size())) +
+                             "\"}";
     if (!c.send(L"POST", base + L"/requests/" + wide(item.at("id").get<std::string>()), &body)) return 1;
     ++documents;
   }

@@ -7,13 +7,13 @@
 // With VELQUOR_WINE_SIGNER naming the Windows build, a row of it under Wine.
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -36,16 +36,16 @@
 #include "core/base64.hpp"
 #include "core/pem.hpp"
 #include "keys/from_files.hpp"
+#include "notify_socket.hpp"
 #include "pki.hpp"
 #include "platform/posix/crypto_openssl.hpp"
 #include "platform/posix/pkcs11_store.hpp"
 #include "platform/posix/system_posix.hpp"
-#include "notify_socket.hpp"
 #include "process.hpp"
 #include "support/fakes.hpp"
 #include "support/smart_card.hpp"
-#include "support/temp_dir.hpp"
 #include "support/softhsm.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -719,6 +719,7 @@ struct WineForm {
 };
 struct WinePaired {
   std::string skipped;
+  std::string scheme;
   int pairs = 0, documents = 0;
   WineForm program, kept, fresh;
 };
@@ -726,7 +727,7 @@ struct WineRun {
   std::string skipped;  // why there is no Wine figure
   int documents = 0;
   HttpPass native, wine, wineDelayedAck;
-  WinePaired paired;
+  std::vector<WinePaired> paired;  // plain http, then https
 };
 
 // A process's CPU, exited threads included (/proc/PID/stat utime + stime).
@@ -743,11 +744,15 @@ double processCpuMs(pid_t pid) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::optional<pid_t> wineserverPid() {
+// The server of this prefix, among any other Wine running here.
+std::optional<pid_t> wineserverPid(const std::string& prefix) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (comm >> name && name == "wineserver") return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (!(comm >> name) || name != "wineserver") continue;
+    std::ifstream environ(entry.path() / "environ");
+    for (std::string var; std::getline(environ, var, '\0');)
+      if (var == "WINEPREFIX=" + prefix) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
   }
   return std::nullopt;
 }
@@ -780,18 +785,20 @@ void writeWinSeal(const std::string& dir) {
   testpki::writeKeyFile(dir + "/seal.blob", blob);
 }
 
+// tls: over https, the test CA trusted in the prefix.
 WinePaired winePaired(const std::string& exe, const std::string& client, const std::string& sealDir,
-                      const std::map<std::string, std::string>& env, const std::string& home, int pairs,
-                      int documents) {
+                      const std::map<std::string, std::string>& env, const std::string& home, int pairs, int documents,
+                      const std::optional<workspace::Tls>& tls) {
   WinePaired r;
+  r.scheme = tls ? "https" : "plain http";
   r.pairs = pairs;
   r.documents = documents;
   writeWinSeal(sealDir);
   workspace::Workspace ws(pending(0));
-  ws.start();
+  ws.start(tls);
   fs::create_directories(home);
-  const std::string base = "http://localhost:" + std::to_string(ws.port());
-  const auto server = wineserverPid();
+  const std::string base = (tls ? "https" : "http") + std::string("://localhost:") + std::to_string(ws.port());
+  const auto server = wineserverPid(env.at("WINEPREFIX"));
   int batch = 0;
   const auto pass = [&](WineForm& form, const std::vector<std::string>& args, const std::string& done, bool program) {
     for (int i = 0; i < documents; ++i)
@@ -884,12 +891,24 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
     r.wine = httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home");
     r.wineDelayedAck =
         httpPass({"/usr/bin/wine"}, windowsExe, sealDir, wine, r.documents, setup.dir + "/wine-home-2", false);
-    const std::string client = (fs::path(windowsExe).parent_path() / "minimal_winhttp.exe").string();
-    if (fs::exists(client))
-      r.paired = winePaired(windowsExe, client, sealDir, wine, setup.dir + "/wine-home-3", quick ? 3 : 8,
-                            quick ? 100 : 200);
-    else
-      r.paired.skipped = "no " + client;
+    const auto built = fs::path(windowsExe).parent_path();
+    const std::string client = (built / "minimal_winhttp.exe").string(),
+                      prepare = (built / "wine_prepare.exe").string();
+    for (const bool https : {false, true}) {
+      if (!fs::exists(client) || (https && !fs::exists(prepare))) {
+        WinePaired none;
+        none.skipped = "no " + (fs::exists(client) ? prepare : client);
+        r.paired.push_back(none);
+        continue;
+      }
+      if (https) {
+        e2e::Process trust({"/usr/bin/wine", prepare, "root", "Z:" + setup.pki.caCert}, wine, "", setup.dir);
+        require(trust.wait(60s) == 0, "the test CA could not be trusted in the prefix");
+      }
+      r.paired.push_back(
+          winePaired(windowsExe, client, sealDir, wine, setup.dir + "/wine-home-3", quick ? 3 : 8, quick ? 100 : 200,
+                     https ? std::optional(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey}) : std::nullopt));
+    }
   } catch (const std::exception& e) {
     r.skipped = e.what();
   }
@@ -1024,26 +1043,28 @@ int main(int argc, char** argv) {
       // ACK, which a server that has nothing to send yet delays ~40 ms.
       std::printf("  the same, the workspace's ACKs delayed     %12.2f / %d\n", wine.wineDelayedAck.ms,
                   wine.wineDelayedAck.connections);
-      const auto& wp = wine.paired;
-      if (wp.skipped.empty()) {
-        std::printf(
-            "the Windows program and a minimal WinHTTP client under Wine in turns, %d documents, plain http, %d "
-            "passes each; medians per document\n",
-            wp.documents, wp.pairs);
-        std::printf("  %-38s %10s %10s %14s %12s\n", "", "time (us)", "CPU (us)", "wineserver (us)", "connections");
-        const auto form = [](const char* name, const WineForm& f) {
-          std::vector<double> conns(f.connections.begin(), f.connections.end());
-          std::printf("  %-38s %10.1f %10.1f %14.1f %12.0f\n", name, median(f.docUs), median(f.cpuUs),
-                      median(f.serverUs), median(conns));
-        };
-        form("the program", wp.program);
-        form("minimal client, one kept connection", wp.kept);
-        form("minimal client, a connection a request", wp.fresh);
-        std::printf("  median of the paired ratios, the program over the kept-connection client: time %.3f, CPU %.3f"
-                    " (goal <= 1.1)\n",
-                    median(ratios(wp.program.docUs, wp.kept.docUs)), median(ratios(wp.program.cpuUs, wp.kept.cpuUs)));
-      } else {
-        std::printf("the minimal WinHTTP client under Wine: no figure: %s\n", wp.skipped.c_str());
+      for (const auto& wp : wine.paired) {
+        if (wp.skipped.empty()) {
+          std::printf(
+              "the Windows program and a minimal WinHTTP client under Wine in turns, %d documents, %s, %d "
+              "passes each; medians per document\n",
+              wp.documents, wp.scheme.c_str(), wp.pairs);
+          std::printf("  %-38s %10s %10s %14s %12s\n", "", "time (us)", "CPU (us)", "wineserver (us)", "connections");
+          const auto form = [](const char* name, const WineForm& f) {
+            std::vector<double> conns(f.connections.begin(), f.connections.end());
+            std::printf("  %-38s %10.1f %10.1f %14.1f %12.0f\n", name, median(f.docUs), median(f.cpuUs),
+                        median(f.serverUs), median(conns));
+          };
+          form("the program", wp.program);
+          form("minimal client, one kept connection", wp.kept);
+          form("minimal client, a connection a request", wp.fresh);
+          std::printf(
+              "  median of the paired ratios, the program over the kept-connection client: time %.3f, CPU %.3f"
+              " (goal <= 1.1)\n",
+              median(ratios(wp.program.docUs, wp.kept.docUs)), median(ratios(wp.program.cpuUs, wp.kept.cpuUs)));
+        } else {
+          std::printf("the minimal WinHTTP client under Wine: no figure: %s\n", wp.skipped.c_str());
+        }
       }
     } else {
       std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());

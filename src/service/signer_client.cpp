@@ -55,7 +55,10 @@ class RequestReader final : public nlohmann::json_sax<Json> {
   struct Cut {
     std::size_t at, elements;
   };
-  RequestReader(std::vector<SigningRequest>& out, std::optional<Cut> cut) : out_(out), cut_(cut) {}
+  // out: where the requests go; none: they are only counted (a check).
+  // inList: the input is one element of the list.
+  RequestReader(std::vector<SigningRequest>* out, std::optional<Cut> cut, bool inList = false)
+      : out_(out), cut_(cut), at_(inList ? At::List : At::Top) {}
 
   Status result() const {
     if (syntax_) return fail(*syntax_);
@@ -72,7 +75,7 @@ class RequestReader final : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return value("binary", nullptr, false, false); }
   bool start_object(std::size_t) override {
     if (!skip_ && at_ == At::List) {
-      out_.emplace_back();
+      take();
       at_ = At::Request;
       return true;
     }
@@ -87,8 +90,10 @@ class RequestReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
-    if (skip_) --skip_;
-    else at_ = At::List;
+    if (skip_)
+      --skip_;
+    else
+      at_ = At::List;
     return true;
   }
   bool start_array(std::size_t) override {
@@ -99,14 +104,16 @@ class RequestReader final : public nlohmann::json_sax<Json> {
     return value("array", nullptr, false, true);
   }
   bool end_array() override {
-    if (skip_) --skip_;
-    else at_ = At::Done;
+    if (skip_)
+      --skip_;
+    else
+      at_ = At::Done;
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     // An element of the wrong type is not taken, and is the error to say.
-    const bool end = cut_ && position >= cut_->at && at_ == At::List && !skip_ &&
-                     (out_.size() == cut_->elements || wrongType_);
+    const bool end =
+        cut_ && position >= cut_->at && at_ == At::List && !skip_ && (taken_ == cut_->elements || wrongType_);
     if (!end) syntax_ = jsonError(e.what());
     return false;
   }
@@ -125,14 +132,14 @@ class RequestReader final : public nlohmann::json_sax<Json> {
         break;
       case At::List:
         if (isNull)
-          out_.emplace_back();
+          take();
         else
           wrong(std::string("json: cannot unmarshal ") + type + " into a request");
         break;
       case At::Request:
-        if (field_ && text)
-          out_.back().*field_ = std::move(*text);
-        else if (field_ && !isNull)  // null leaves the field as it is
+        if (field_ && text) {
+          if (out_) out_->back().*field_ = std::move(*text);
+        } else if (field_ && !isNull)  // null leaves the field as it is
           wrong(std::string("json: cannot unmarshal ") + type + " into field " + member_ + " of type string");
         field_ = nullptr;
         break;
@@ -141,54 +148,49 @@ class RequestReader final : public nlohmann::json_sax<Json> {
     if (container) skip_ = 1;
     return true;
   }
+  void take() {
+    ++taken_;
+    if (out_) out_->emplace_back();
+  }
   void wrong(std::string why) {
     if (!wrongType_) wrongType_ = std::move(why);
   }
 
-  std::vector<SigningRequest>& out_;
+  std::vector<SigningRequest>* out_;
   std::optional<Cut> cut_;
-  At at_ = At::Top;
+  At at_;
+  std::size_t taken_ = 0;
   int skip_ = 0;  // how deep inside a value nobody reads
   std::string SigningRequest::*field_ = nullptr;
   const char* member_ = "";
   std::optional<std::string> syntax_, wrongType_;
 };
 
-Result<std::vector<SigningRequest>> readRequests(std::string_view body, std::optional<RequestReader::Cut> cut) {
-  std::vector<SigningRequest> out;
-  if (cut) out.reserve(cut->elements);
-  RequestReader reader(out, cut);
-  (void)Json::sax_parse(body.begin(), body.end(), &reader);
-  if (auto ok = reader.result(); !ok) return fail(ok.error());
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) { return readRequests(body, std::nullopt); }
-
-Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
-  const auto whole = [&]() -> Result<RequestList> {
-    auto all = readRequests(body, std::nullopt);
-    if (!all) return fail(all.error());
-    return RequestList{std::move(*all), false};
-  };
-  if (!atLimit) return whole();
-  // The top-level array's elements, each to the comma or bracket that ends
-  // it at depth zero (outside strings); the reader then checks the ones
-  // that ended as a list of their own.
+// The top-level array's elements as spans of the body, each to the comma or
+// bracket that ends it at depth zero (outside strings); closed when the
+// array's own bracket came, else it was cut inside the element after the
+// last span. Nothing when the body is not an array.
+struct Elements {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  bool closed = false;
+};
+std::optional<Elements> scanElements(std::string_view body) {
   const auto space = [&](std::size_t i) {
     while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
     return i;
   };
   std::size_t i = space(0);
-  if (i >= body.size() || body[i] != '[') return whole();
-  std::size_t kept = ++i;  // the end of the last complete element
-  std::size_t elements = 0;
+  if (i >= body.size() || body[i] != '[') return std::nullopt;
+  Elements e;
+  ++i;
   for (bool first = true;; first = false) {
     i = space(i);
-    if (i >= body.size()) break;
-    if (first && body[i] == ']') return whole();
+    if (i >= body.size()) return e;
+    if (first && body[i] == ']') {
+      e.closed = true;
+      return e;
+    }
+    const std::size_t start = i;
     int depth = 0;
     bool inString = false, ended = false;
     for (; i < body.size(); ++i) {
@@ -209,17 +211,67 @@ Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
         break;
       }
     }
-    if (!ended) break;  // cut inside this element
-    if (body[i] == ']') return whole();
-    kept = i++;
-    ++elements;
+    if (!ended) return e;  // cut inside this element
+    e.spans.emplace_back(start, i);
+    if (body[i++] == ']') {
+      e.closed = true;
+      return e;
+    }
   }
-  // Nothing whole to sign, now or at any later pass that gets the same.
-  if (kept == body.find('[') + 1)
-    return fail("the list of pending documents was longer than 1 MiB, and its first request did not end within it");
-  auto taken = readRequests(body.substr(0, kept), RequestReader::Cut{kept, elements});
-  if (!taken) return fail(taken.error());
-  return RequestList{std::move(*taken), true};
+}
+
+Status check(std::string_view body, std::optional<RequestReader::Cut> cut) {
+  RequestReader reader(nullptr, cut);
+  (void)Json::sax_parse(body.begin(), body.end(), &reader);
+  return reader.result();
+}
+
+}  // namespace
+
+Result<RequestStream> RequestStream::open(std::string body, bool atLimit) {
+  RequestStream r;
+  auto elements = scanElements(body);
+  if (atLimit && elements && !elements->closed) {
+    // Nothing whole to sign, now or at any later pass that gets the same.
+    if (elements->spans.empty())
+      return fail("the list of pending documents was longer than 1 MiB, and its first request did not end within it");
+    const std::size_t kept = elements->spans.back().second;
+    if (auto ok = check(std::string_view(body).substr(0, kept), RequestReader::Cut{kept, elements->spans.size()}); !ok)
+      return fail(ok.error());
+    r.cut_ = true;
+  } else {
+    if (auto ok = check(body, std::nullopt); !ok) return fail(ok.error());
+    if (!elements) elements.emplace();  // null: no requests
+  }
+  r.spans_ = std::move(elements->spans);
+  r.body_ = std::move(body);
+  return r;
+}
+
+std::vector<SigningRequest> RequestStream::next(std::size_t n) {
+  std::vector<SigningRequest> out;
+  out.reserve(std::min(n, spans_.size() - at_));
+  for (; at_ < spans_.size() && out.size() < n; ++at_) {
+    const auto [from, to] = spans_[at_];
+    // Checked whole before: each element reads as it did then.
+    RequestReader reader(&out, std::nullopt, true);
+    (void)Json::sax_parse(body_.begin() + static_cast<std::ptrdiff_t>(from),
+                          body_.begin() + static_cast<std::ptrdiff_t>(to), &reader);
+  }
+  return out;
+}
+
+Result<std::vector<SigningRequest>> decodeRequests(std::string_view body) {
+  auto list = RequestStream::open(std::string(body), false);
+  if (!list) return fail(list.error());
+  return list->next(list->size());
+}
+
+Result<RequestList> decodeRequestList(std::string_view body, bool atLimit) {
+  auto list = RequestStream::open(std::string(body), atLimit);
+  if (!list) return fail(list.error());
+  const bool cut = list->cut();
+  return RequestList{list->next(list->size()), cut};
 }
 
 Status Client::call(const Context& ctx, std::string_view method, std::string_view path,
@@ -263,35 +315,39 @@ Status Register(const Context& ctx, const Certificate& cert, Options opts) {
 PassResult Once(const Context& ctx, Signer& signer, Options opts) {
   RandomSource* random = opts.Random;
   const Client c(std::move(opts));
-  std::vector<SigningRequest> list;
-  bool cut = false;
-  auto listed = c.call(ctx, "GET", "/v1/invoicing/signer/requests", std::nullopt, [&](std::string_view body) -> Status {
+  std::optional<RequestStream> list;
+  auto listed = c.call(ctx, "GET", "/v1/invoicing/signer/requests", std::nullopt, [&](std::string& body) -> Status {
     // An answer at the limit was cut there: a backlog of any size is
     // signed a limit's worth at a time.
-    auto decoded = decodeRequestList(body, body.size() >= kMaxBody);
-    if (!decoded) return fail(decoded.error());
-    list = std::move(decoded->requests);
-    cut = decoded->cut;
+    const bool atLimit = body.size() >= kMaxBody;
+    auto opened = RequestStream::open(std::move(body), atLimit);
+    if (!opened) return fail(opened.error());
+    list = std::move(*opened);
     return {};
   });
   if (!listed) return {0, std::move(listed)};
+  if (!list) return {0, {}};  // an empty answer: nothing pending
+  const bool cut = list->cut();
   if (cut && opts.Log)
     opts.Log->warn("the list of pending documents was longer than 1 MiB",
-                   {{"documents", static_cast<std::int64_t>(list.size())}});
+                   {{"documents", static_cast<std::int64_t>(list->size())}});
 
   int done = 0;
-  for (const auto& req : list) {
-    const auto digest = base64::decode(req.Digest);
-    if (!digest || digest->size() != 32) return {done, fail("document " + req.ID + ": bad digest")};
-    if (!random) return {done, fail("no random source")};
-    auto sig = signer.Sign(*random, *digest, Hash::Sha256);
-    if (!sig) return {done, wrapped("the token didn't sign", sig.error()), false, true};
-    auto posted = c.call(ctx, "POST", "/v1/invoicing/signer/requests/" + text::percentEncodeSegment(req.ID),
-                         Payload{{"signature", base64::encode(*sig)}}, nullptr);
-    if (!posted) return {done, std::move(posted)};
-    ++done;
-    if (opts.Manager) opts.Manager->alive();
-  }
+  // A slice at a time, so only the list's text is held whole.
+  constexpr std::size_t kSlice = 256;
+  for (auto slice = list->next(kSlice); !slice.empty(); slice = list->next(kSlice))
+    for (const auto& req : slice) {
+      const auto digest = base64::decode(req.Digest);
+      if (!digest || digest->size() != 32) return {done, fail("document " + req.ID + ": bad digest")};
+      if (!random) return {done, fail("no random source")};
+      auto sig = signer.Sign(*random, *digest, Hash::Sha256);
+      if (!sig) return {done, wrapped("the token didn't sign", sig.error()), false, true};
+      auto posted = c.call(ctx, "POST", "/v1/invoicing/signer/requests/" + text::percentEncodeSegment(req.ID),
+                           Payload{{"signature", base64::encode(*sig)}}, nullptr);
+      if (!posted) return {done, std::move(posted)};
+      ++done;
+      if (opts.Manager) opts.Manager->alive();
+    }
   return {done, {}, cut};
 }
 
@@ -435,7 +491,8 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
       if (!store) key.signer = std::move(chosen->signer);
       if (waitingFor) log.info("signing again", {{"certificate", nameString(key.certificate.subject)}});
       waitingFor.reset();
-      if (reload) log.info("reloaded: the certificate is unchanged", {{"certificate", nameString(key.certificate.subject)}});
+      if (reload)
+        log.info("reloaded: the certificate is unchanged", {{"certificate", nameString(key.certificate.subject)}});
       return true;
     }
     if (auto r = Register(ctx, chosen->certificate, opts); !r) {
@@ -465,8 +522,11 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
     manager.alive();
     const bool reload = ctx.reloads() != reloadsSeen;
     reloadsSeen = ctx.reloads();
-    if (const auto now = wallNow(); reload || (store && (chooseSoon || waitingFor || (now && (*now > key.certificate.notAfter ||
-                                                                                          (choseAt && *now - *choseAt >= kChooseAgainEvery.count())))))) {
+    const auto now = wallNow();
+    // Hourly by the wall clock; a clock set back makes it now rather than
+    // an hour after the time it was set back from.
+    const bool due = now && choseAt && (*now - *choseAt >= kChooseAgainEvery.count() || *now < *choseAt);
+    if (reload || (store && (chooseSoon || waitingFor || due || (now && *now > key.certificate.notAfter)))) {
       if (reload) manager.reloading();
       Status end;
       const bool goOn = chooseAgain(reload, wait, end);

@@ -80,7 +80,27 @@ struct RequestList {
 };
 Result<RequestList> decodeRequestList(std::string_view body, bool atLimit);
 
-using Decoder = std::function<Status(std::string_view body)>;
+// The list answer as a pass reads it: checked whole by the rules above
+// first, so a bad element anywhere fails the pass before anything is
+// signed; then its requests are made a slice at a time, so that what a
+// long list costs beyond its text stays small.
+class RequestStream {
+ public:
+  static Result<RequestStream> open(std::string body, bool atLimit);
+  bool cut() const { return cut_; }
+  std::size_t size() const { return spans_.size(); }
+  // Up to n more requests, in the order given; none at the end.
+  std::vector<SigningRequest> next(std::size_t n);
+
+ private:
+  std::string body_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // each element's text
+  std::size_t at_ = 0;
+  bool cut_ = false;
+};
+
+// Given an answer's body, which it may take.
+using Decoder = std::function<Status(std::string& body)>;
 using Payload = std::vector<std::pair<std::string, std::string>>;
 
 class Client {
@@ -98,7 +118,7 @@ Status Register(const Context& ctx, const Certificate& cert, Options opts);
 struct PassResult {
   int count = 0;
   Status status;
-  bool more = false;  // the list was cut and every request taken from it was signed: more are waiting
+  bool more = false;       // the list was cut and every request taken from it was signed: more are waiting
   bool keyFailed = false;  // the key did not sign (rather than the workspace failing)
 };
 PassResult Once(const Context& ctx, Signer& signer, Options opts);

@@ -39,8 +39,8 @@ inline Usage usageOf(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) u.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec))
     ++u.fds;
   return u;
 }

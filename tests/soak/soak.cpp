@@ -37,8 +37,8 @@
 
 #include "e2e/notify_socket.hpp"
 #include "e2e/process.hpp"
-#include "soak/manager.hpp"
 #include "pki.hpp"
+#include "soak/manager.hpp"
 #include "support/smart_card.hpp"
 #include "workspace.hpp"
 
@@ -87,8 +87,8 @@ class WineService final : public velquor::soak::Supervisor {
     wine_.stop();
     auto env = wine_.env;
     env["WINEDEBUG"] = "+eventlog";
-    keeper_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wine", prepare_, "wait", "1000000"}, env,
-                                        "", wine_.home);
+    keeper_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wine", prepare_, "wait", "1000000"}, env, "",
+                                        wine_.home);
     const auto deadline = Clock::now() + 60s;
     while (keeper_->err().find("starting Event Log Service") == std::string::npos && Clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
@@ -462,6 +462,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (status != 0) std::fprintf(stderr, "soak: the program's output:\n%s\n", manager->output().c_str());
+  // Kept to read through, whatever the outcome.
+  if (const char* log = std::getenv("VELQUOR_SOAK_LOG")) std::ofstream(log) << manager->output();
   manager.reset();
   card.reset();
   ws.stop();

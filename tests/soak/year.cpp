@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
       return r.accepted.size() > before && (under.empty() || r.registeredCertificate == under);
     });
     events.push_back({name, ok ? since(from) : -1});
-    if (!ok) std::fprintf(stderr, "year: no signature came within %llds after: %s\n",
-                          static_cast<long long>(kLimit.count()), name.c_str());
+    if (!ok)
+      std::fprintf(stderr, "year: no signature came within %llds after: %s\n", static_cast<long long>(kLimit.count()),
+                   name.c_str());
   };
   const auto sleepUntil = [](Clock::time_point when) { std::this_thread::sleep_until(when); };
 
@@ -141,8 +142,9 @@ int main(int argc, char** argv) {
 
     ws.addFault(velquor::workspace::Endpoint::List, velquor::workspace::Fault(401, "refused"));
     std::this_thread::sleep_for(20s);
-    const bool keptKey = velquor::testing::slurp(home + "/.config/Velquor/signer.json").find("\"token\": \"protected:") !=
-                         std::string::npos;
+    const bool keptKey =
+        velquor::testing::slurp(home + "/.config/Velquor/signer.json").find("\"token\": \"protected:") !=
+        std::string::npos;
     if (m.gaveUp() || !keptKey) {
       std::fprintf(stderr, "year: a refused key ended the run or was erased\n");
       events.push_back({"a refused key for 20 s (kept), then a reload", -1});
@@ -175,9 +177,7 @@ int main(int argc, char** argv) {
   // A token.
   velquor::testing::SoftHsm hsm(root + "/hsm");
   hsm.addToken("Year Token", kPin);
-  const auto onToken = [&](const Seal& s, const char* id) {
-    hsm.add("Year Token", kPin, s.key, s.der, {.id = id});
-  };
+  const auto onToken = [&](const Seal& s, const char* id) { hsm.add("Year Token", kPin, s.key, s.der, {.id = id}); };
   const std::string pinFile = home + "/pin";
   testpki::writeKeyFile(pinFile, std::string(kPin) + "\n");
   env["SOFTHSM2_CONF"] = hsm.conf();

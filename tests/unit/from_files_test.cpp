@@ -181,7 +181,8 @@ TEST_F(FromFilesTest, AReloadTakesOnlyTheCertificatesOwnKey) {
       {key, KeyForm::Pkcs8, ""},
       {key, KeyForm::Sec1, ""},
       {testpki::makeKey(KeyType::P256), KeyForm::Pkcs8, "key.pem: the key is not the certificate's"},
-      {testpki::makeKey(KeyType::Rsa2048), KeyForm::Pkcs1, "key.pem: the key is an RSA key and the certificate's an EC one"},
+      {testpki::makeKey(KeyType::Rsa2048), KeyForm::Pkcs1,
+       "key.pem: the key is an RSA key and the certificate's an EC one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -34,7 +34,8 @@ TEST(PosixSignals, AHangUpReloadsEndsOrStaysIgnored) {
     {
       const auto arrangement = signals.cancelOnSignal(ctx);
       ::raise(SIGHUP);
-      for (int i = 0; i < 500 && !ctx.cancelled() && ctx.reloads() == 0; ++i) ctx.waitFor(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && !ctx.cancelled() && ctx.reloads() == 0; ++i)
+        ctx.waitFor(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ctx.cancelled(), hangUpEnds);
     EXPECT_EQ(ctx.reloads(), hangUpEnds ? 0u : 1u);

@@ -407,6 +407,26 @@ TEST(DecodeRequestList, ACutListGivesTheRequestsThatEndedBeforeTheCut) {
   EXPECT_TRUE(decodeRequestList("[]", true));
 }
 
+// A pass reads its list a slice at a time, in order, once it has been
+// checked whole: a bad element at the very end fails it before any is read.
+TEST(RequestStream, GivesTheListInSlicesOnceCheckedWhole) {
+  std::string list = "[";
+  for (int i = 0; i < 600; ++i) list += (i ? "," : "") + item(std::to_string(i), digestOf(1));
+  auto stream = RequestStream::open(list + "]", false);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->size(), 600u);
+  std::vector<std::size_t> sizes;
+  int next = 0;
+  for (auto slice = stream->next(256); !slice.empty(); slice = stream->next(256)) {
+    sizes.push_back(slice.size());
+    for (const auto& r : slice) EXPECT_EQ(r.ID, std::to_string(next++));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 256, 88}));
+  const auto bad = RequestStream::open(list + R"(,{"id":7}])", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into field id of type string");
+}
+
 // A backlog over the limit drains: each pass signs what the cut list gave
 // and, having signed it all, the next starts at once; a pass that failed
 // waits the interval as ever.
@@ -652,14 +672,16 @@ TEST_F(RunTest, AStoresChoiceIsMadeAgainAndARenewalIsRegisteredBeforeItSigns) {
                 "certificate=\"CN=C\" err=\"PUT /v1/invoicing/signer/certificate: 500 busy\""),
             1);
   for (const char* name : {"B", "C"})
-    EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                            [&](const std::string& l) {
-                              return l.starts_with(std::string("level=INFO msg=\"signing with\" certificate=\"CN=") + name);
-                            }),
-              1)
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [&](const std::string& l) {
+                        return l.starts_with(std::string("level=INFO msg=\"signing with\" certificate=\"CN=") + name);
+                      }),
+        1)
         << name;
-  EXPECT_NE(std::find(manager.told.begin(), manager.told.end(), "status: waiting for the token: plug in the e-seal token"),
-            manager.told.end());
+  EXPECT_NE(
+      std::find(manager.told.begin(), manager.told.end(), "status: waiting for the token: plug in the e-seal token"),
+      manager.told.end());
 }
 
 // A reload opens the files again: another certificate is registered and
@@ -704,8 +726,8 @@ TEST_F(RunTest, AReloadTakesUpRenewedFilesAndKeepsThePairWhenTheyFail) {
   o.Manager = &manager;
   EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3600)), o));
 
-  const std::vector<std::pair<std::string, std::string>> posts{{"d1", "A"}, {"d2", "B"}, {"d3", "B"}, {"d4", "B"},
-                                                               {"d5", "B"}};
+  const std::vector<std::pair<std::string, std::string>> posts{
+      {"d1", "A"}, {"d2", "B"}, {"d3", "B"}, {"d4", "B"}, {"d5", "B"}};
   EXPECT_EQ(ws.posts, posts);
   EXPECT_EQ(ws.registered, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(source.opens, 4) << "one at each reload";
@@ -716,7 +738,8 @@ TEST_F(RunTest, AReloadTakesUpRenewedFilesAndKeepsThePairWhenTheyFail) {
   EXPECT_EQ(has("level=INFO msg=\"reloaded: the certificate is unchanged\" certificate=\"CN=B\""), 2);
   EXPECT_EQ(std::count(manager.told.begin(), manager.told.end(), "reloading"), 4);
   // Each reload is told done before the pass that follows it.
-  for (auto at = manager.told.begin(); (at = std::find(at, manager.told.end(), "reloading")) != manager.told.end(); ++at)
+  for (auto at = manager.told.begin(); (at = std::find(at, manager.told.end(), "reloading")) != manager.told.end();
+       ++at)
     EXPECT_EQ(*std::find_if(at + 1, manager.told.end(), [](const std::string& t) { return !t.starts_with("alive"); }),
               "ready");
 }

@@ -52,8 +52,8 @@ SystemdNotify::SystemdNotify(std::optional<std::string> notifySocket, std::optio
 void SystemdNotify::reloading() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  send("RELOADING=1\nMONOTONIC_USEC=" +
-       std::to_string(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u));
+  send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                                       static_cast<std::uint64_t>(now.tv_nsec) / 1000u));
 }
 
 void SystemdNotify::status(std::string_view text) {

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/wipe.hpp"
+#include "platform/windows/slim_sync.hpp"
 #include "platform/windows/win_error.hpp"
 #include "service/http_policy.hpp"
 
@@ -148,8 +148,8 @@ http::Origin originOf(const Target& t) { return http::origin(t.https ? "https" :
 // still runs. Once given up, the worker makes no further call and touches
 // none of it but the flags.
 struct Call {
-  std::mutex mu;
-  std::condition_variable cv;
+  SlimLock mu;
+  SlimCondition cv;
   bool done = false;
   bool abandoned = false;
   // Once the final status is in: it and the body read so far, which is the
@@ -502,8 +502,8 @@ class WinHttpTransport::Workers {
     bool busy = false;  // in a job; under Shared::mu
   };
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
+    SlimLock mu;
+    SlimCondition cv;
     std::deque<std::function<void()>> jobs;
     std::size_t waiting = 0;
     bool stopping = false;
