@@ -749,7 +749,7 @@ std::optional<pid_t> wineserverPid(const std::string& prefix) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (!(comm >> name) || name != "wineserver") continue;
+    if (!(comm >> name) || !name.starts_with("wineserver")) continue;  // wineserver64 on Debian
     std::ifstream environ(entry.path() / "environ");
     for (std::string var; std::getline(environ, var, '\0');)
       if (var == "WINEPREFIX=" + prefix) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
@@ -905,8 +905,10 @@ WineRun measureWine(const Setup& setup, const std::string& native, bool quick) {
         e2e::Process trust({"/usr/bin/wine", prepare, "root", "Z:" + setup.pki.caCert}, wine, "", setup.dir);
         require(trust.wait(60s) == 0, "the test CA could not be trusted in the prefix");
       }
+      // Enough documents that the CPU, counted in ticks of 10 ms, reads to a
+      // few per cent.
       r.paired.push_back(
-          winePaired(windowsExe, client, sealDir, wine, setup.dir + "/wine-home-3", quick ? 3 : 8, quick ? 100 : 200,
+          winePaired(windowsExe, client, sealDir, wine, setup.dir + "/wine-home-3", quick ? 3 : 8, quick ? 300 : 500,
                      https ? std::optional(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey}) : std::nullopt));
     }
   } catch (const std::exception& e) {
