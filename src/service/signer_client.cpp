@@ -475,7 +475,7 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
     if (!chosen) {
       const std::string why = chosen.error().message();
       if (reload) log.error("couldn't reload", {{"err", chosen.error()}});
-      if (ended || (keyFailed && chosen.error().is(keys::kNoCertificate))) {
+      if (ended || waitingFor || (keyFailed && chosen.error().is(keys::kNoCertificate))) {
         // Nothing that may sign: no pass until the store shows one.
         if (waitingFor != why) log.warn(why);
         waitingFor = why;

@@ -118,6 +118,9 @@ class Manager final : public Supervisor {
 
  private:
   void startLocked() {
+    // The old socket goes first: it unlinks its path as it goes, which
+    // would take the new one's name with it.
+    socket_.reset();
     if (watchdog_) socket_ = std::make_unique<NotifySocket>(env_["NOTIFY_SOCKET"]);
     process_ = std::make_unique<Process>(args_, env_, "", home_);
     started_ = Clock::now();

@@ -635,6 +635,7 @@ TEST_F(RunTest, AStoresChoiceIsMadeAgainAndARenewalIsRegisteredBeforeItSigns) {
         source.shows = [&]() -> Result<KeyAndCertificate> { return fail(plugIn); };
       },
       [] {},  // waiting for the token
+      [] {},  // and still
       [&] {
         source.tokenOut = false;  // back: the same B, whose key is kept
         source.shows = [&] { return source.pair("B", start + 10 * 3600); };
@@ -666,6 +667,11 @@ TEST_F(RunTest, AStoresChoiceIsMadeAgainAndARenewalIsRegisteredBeforeItSigns) {
   const auto all = lines.withoutTime();
   const auto has = [&](const std::string& line) { return std::count(all.begin(), all.end(), line); };
   EXPECT_EQ(has("level=WARN msg=\"plug in the e-seal token\""), 1);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const std::string& l) { return l.find("couldn't choose the certificate again") != l.npos; }),
+      0)
+      << "a wait for the token is one, however many turns it takes";
   EXPECT_EQ(has("level=INFO msg=\"signing again\" certificate=\"CN=B\""), 1);
   EXPECT_EQ(has("level=WARN msg=\"the certificate \\\"B\\\" expired: put its renewal beside it\""), 1);
   EXPECT_EQ(has("level=ERROR msg=\"couldn't register the new certificate: signing on with the one before\" "
