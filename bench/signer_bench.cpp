@@ -141,7 +141,10 @@ struct KeyRun {
 workspace::Scenario pending(int n) {
   workspace::Scenario s;
   s.token = "bench-access-key";
-  for (int i = 0; i < n; ++i) s.pending.push_back({"doc-" + std::to_string(100000 + i), workspace::randomDigest()});
+  // Ids as the workspace makes them (36-character UUIDs), as the backlog's
+  // are: a longer id costs every request a little, so the passes compare
+  // only alike.
+  for (const auto& id : workspace::uuidIds(n)) s.pending.push_back({id, workspace::randomDigest()});
   return s;
 }
 
@@ -238,7 +241,7 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
     return micros(Clock::now() - t0) / signs;
   };
   auto probeScenario = pending(0);
-  const std::string probeId = "doc-200000";
+  const std::string probeId = workspace::uuidIds(1)[0];  // as long as the passes' ids
   const std::string probeDigest = workspace::randomDigest();
   probeScenario.pending.push_back({probeId, probeDigest});
   workspace::Workspace probe(probeScenario);
@@ -964,7 +967,7 @@ int main(int argc, char** argv) {
     const auto wine = measureWine(setup, binary, quick);
 
     std::printf("machine: %s\n", machine().c_str());
-    std::printf("%-44s %12s %12s\n", "pass of 2,000 documents, HTTPS on 127.0.0.1", "RSA-2048", "P-256");
+    std::printf("%-44s %12s %12s\n", "pass of 2,000 documents (UUID ids), HTTPS", "RSA-2048", "P-256");
     auto row = [&](const char* label, const char* fmt, auto get) {
       std::printf("%-44s", label);
       for (const auto& k : keys) {
