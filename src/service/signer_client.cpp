@@ -415,12 +415,13 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
   bool locked = false;   // the PIN was locked at the last look
   bool refused = false;  // the key was refused at the last look
   std::uint64_t reloadsSeen = ctx.reloads();
-  // The store's choice: when it was made last, whether it must be made
-  // again at the next turn (the key failed, a new one was not registered),
-  // why nothing signs meanwhile (no certificate the store shows can), and
-  // the last reason a choice failed while the one before signed on.
+  // The store's choice: when it was made last, whether its key failed at
+  // the last pass, why nothing signs meanwhile (no certificate the store
+  // shows can), and the last reason a choice failed while the one before
+  // signed on. From either source: a new certificate not yet registered.
   std::optional<std::int64_t> choseAt = wallNow();
-  bool chooseSoon = false;
+  bool keyFailedLast = false;
+  bool registerAgain = false;
   std::optional<std::string> waitingFor;
   std::optional<std::string> choiceSaid;
   // From kExpiryWarning before the certificate's end, and after it: said at
@@ -468,8 +469,8 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
   const auto chooseAgain = [&](bool reload, std::chrono::nanoseconds& wait, Status& end) -> bool {
     const auto now = wallNow();
     if (now) choseAt = *now;
-    const bool keyFailed = chooseSoon;
-    chooseSoon = false;
+    const bool keyFailed = keyFailedLast;
+    keyFailedLast = registerAgain = false;
     const bool ended = store && now && *now > key.certificate.notAfter;
     auto chosen = source.open();
     if (!chosen) {
@@ -496,7 +497,7 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
       return true;
     }
     if (auto r = Register(ctx, chosen->certificate, opts); !r) {
-      chooseSoon = true;
+      registerAgain = true;
       if (r.error().is(kRefused)) {
         if (!keyRefused(r.error(), wait)) {
           end = std::move(r);
@@ -526,7 +527,10 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
     // Hourly by the wall clock; a clock set back makes it now rather than
     // an hour after the time it was set back from.
     const bool due = now && choseAt && (*now - *choseAt >= kChooseAgainEvery.count() || *now < *choseAt);
-    if (reload || (store && (chooseSoon || waitingFor || due || (now && *now > key.certificate.notAfter)))) {
+    // A new certificate whose registration failed is tried again at the
+    // next turn, from files as from a store.
+    if (reload || registerAgain ||
+        (store && (keyFailedLast || waitingFor || due || (now && *now > key.certificate.notAfter)))) {
       if (reload) manager.reloading();
       Status end;
       const bool goOn = chooseAgain(reload, wait, end);
@@ -573,7 +577,7 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
                        " documents, then failed: " + pass.status.error().message());
         // A store's key that failed may be gone (the token out, the
         // certificate renewed and the old one removed): chosen again.
-        if (pass.keyFailed) chooseSoon = true;
+        if (pass.keyFailed) keyFailedLast = true;
       } else {
         if (pass.count > 0) log.info("signed", {{"documents", pass.count}});
         manager.status("connected; the last pass signed " + std::to_string(pass.count) + " documents" + ending);

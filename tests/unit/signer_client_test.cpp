@@ -750,6 +750,37 @@ TEST_F(RunTest, AReloadTakesUpRenewedFilesAndKeepsThePairWhenTheyFail) {
               "ready");
 }
 
+// Renewed files whose certificate's registration fails: the pair before
+// signs on, and the new one is registered at the next turn, with no second
+// reload.
+TEST_F(RunTest, ANewCertificateWhoseRegistrationFailedIsRegisteredAtTheNextTurn) {
+  const std::int64_t start = clock.time.unixMillis / 1000;
+  KeyedWorkspace ws;
+  ScriptedSource source(false);
+  ScriptedTurns turns(ctx, clock);
+  testing::FakeServiceManager manager;
+  manager.pace = 24h;  // a wait is one turn
+  ws.pending = {"d1"};
+  turns.steps = {
+      [&] {
+        ws.pending.push_back("d2");
+        ws.failPuts = 1;
+        source.shows = [&] { return source.pair("B", start + 7200); };
+        ctx.requestReload();
+      },
+      [&] { ws.pending.push_back("d3"); },
+      [] {},
+  };
+  auto o = options();
+  o.Http = &ws;
+  o.Wait = &turns;
+  o.Clock = &clock;
+  o.Manager = &manager;
+  EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3600)), o));
+  EXPECT_EQ(ws.registered, (std::vector<std::string>{"A", "!B", "B"}));
+  EXPECT_EQ(ws.posts, (std::vector<std::pair<std::string, std::string>>{{"d1", "A"}, {"d2", "A"}, {"d3", "B"}}));
+}
+
 TEST_F(RunTest, UsesEveryUnchangedAndNegativeWaitsDoNotPause) {
   http.expect("PUT", std::string(kBase) + "/certificate", answer(204));
   http.expect("GET", std::string(kBase) + "/requests", answer(204));
