@@ -9,8 +9,9 @@
 //
 // A SIGNER ending in .exe is the Windows program: it runs under Wine, in a
 // prefix of its own that trusts the test CA (through VELQUOR_WINE_PREPARE),
-// signing with key files over https through the workspace's events alone,
-// restarted when it ends as a service's recovery would. With --service it
+// signing with key files over plain http to 127.0.0.1 through the
+// workspace's events alone, restarted when it ends as a service's recovery
+// would. With --service it
 // is a service of Wine's service control manager instead, as the MSI
 // installs it (sc create, sc start), and meets besides: renewed key files
 // taken up through a parameter change (what sc control sends), the key
@@ -230,14 +231,20 @@ int main(int argc, char** argv) {
   scenario.token = "soak-access-key-0123456789";
   velquor::workspace::Workspace ws(scenario);
   const velquor::workspace::Tls tls{pki.serverCert, pki.serverKey};
-  ws.start(tls);
+  // The Windows program reaches it over plain http on 127.0.0.1, as the
+  // service test does: in one CI run of many, Wine's secure channel to the
+  // test workspace failed for a whole prefix's life (WinHTTP error 12157 at
+  // every request), which is Wine's and would fail the soak for nothing
+  // the program does. Its https is proven by the Wine end-to-end tests.
+  const std::optional<velquor::workspace::Tls> served =
+      windows ? std::nullopt : std::optional<velquor::workspace::Tls>(tls);
+  ws.start(served);
   const int port = ws.port();
 
   std::vector<std::string> args;
   if (windows) {
-    // A name, not an address: under Wine an address never matches the certificate.
     args = {"/usr/bin/wine", signer,
-            "-server",       "https://localhost:" + std::to_string(port),
+            "-server",       "http://127.0.0.1:" + std::to_string(port),
             "-token",        scenario.token,
             "-cert-file",    "Z:" + pki.signerCert,
             "-key-file",     "Z:" + pki.signerKey,
@@ -318,7 +325,7 @@ int main(int argc, char** argv) {
       [&] {
         ws.stop();
         std::this_thread::sleep_for(2s);
-        ws.start(tls, port);
+        ws.start(served, port);
       },
       [&] {
         velquor::workspace::Fault drop(200);
