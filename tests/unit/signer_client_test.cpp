@@ -607,6 +607,17 @@ struct ScriptedTurns final : Timer {
   int waits = 0;
 };
 
+// Options for a run against a keyed workspace on scripted turns.
+Options keyed(Options o, HttpTransport& ws, Timer& turns, LocalClock& clock, ServiceManager& manager,
+              std::chrono::nanoseconds every = std::chrono::nanoseconds::zero()) {
+  o.Http = &ws;
+  o.Wait = &turns;
+  o.Every = every;
+  o.Clock = &clock;
+  o.Manager = &manager;
+  return o;
+}
+
 // A store's choice is made again hourly, when its key fails and when its
 // certificate ends: a renewal is registered before its first signature, a
 // token that is out is waited for, an expired certificate never signs, and
@@ -652,12 +663,7 @@ TEST_F(RunTest, AStoresChoiceIsMadeAgainAndARenewalIsRegisteredBeforeItSigns) {
       [] {},
       [] {},  // the last wait ends the run
   };
-  auto o = options();
-  o.Http = &ws;
-  o.Wait = &turns;
-  o.Every = 20min;
-  o.Clock = &clock;
-  o.Manager = &manager;
+  const auto o = keyed(options(), ws, turns, clock, manager, 20min);
   EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3 * 3600)), o));
 
   const std::vector<std::pair<std::string, std::string>> posts{{"d1", "A"}, {"d2", "A"}, {"d3", "A"},
@@ -724,12 +730,7 @@ TEST_F(RunTest, AReloadTakesUpRenewedFilesAndKeepsThePairWhenTheyFail) {
       reloadAfter([&] { ws.pending.push_back("d5"); }),
       [] {},  // the last wait ends the run
   };
-  auto o = options();
-  o.Http = &ws;
-  o.Wait = &turns;
-  o.Every = 2h;
-  o.Clock = &clock;
-  o.Manager = &manager;
+  const auto o = keyed(options(), ws, turns, clock, manager, 2h);
   EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3600)), o));
 
   const std::vector<std::pair<std::string, std::string>> posts{
@@ -771,11 +772,7 @@ TEST_F(RunTest, ANewCertificateWhoseRegistrationFailedIsRegisteredAtTheNextTurn)
       [&] { ws.pending.push_back("d3"); },
       [] {},
   };
-  auto o = options();
-  o.Http = &ws;
-  o.Wait = &turns;
-  o.Clock = &clock;
-  o.Manager = &manager;
+  const auto o = keyed(options(), ws, turns, clock, manager);
   EXPECT_TRUE(signer::Run(ctx, source, std::move(*source.pair("A", start + 3600)), o));
   EXPECT_EQ(ws.registered, (std::vector<std::string>{"A", "!B", "B"}));
   EXPECT_EQ(ws.posts, (std::vector<std::pair<std::string, std::string>>{{"d1", "A"}, {"d2", "A"}, {"d3", "B"}}));
