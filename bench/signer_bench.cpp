@@ -16,6 +16,7 @@
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -102,6 +103,14 @@ long statusField(const std::string& status, const std::string& name) {
   return at == std::string::npos ? 0 : std::stol(status.substr(at + name.size() + 1));
 }
 
+// This process's CPU, the in-process workspace's threads with it.
+double selfCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
 ProcStat procStat(pid_t pid) {
   ProcStat s;
   const std::string base = "/proc/" + std::to_string(pid);
@@ -136,6 +145,7 @@ struct KeyRun {
   int connections = 0, handshakes = 0;
   double peakMiB = 0;
   double startupMs = 0;
+  double programCpuUs = 0, workspaceCpuUs = 0;  // per document, start-up included
 };
 
 workspace::Scenario pending(int n) {
@@ -269,10 +279,13 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
   workspace::Workspace ws(pending(kDocuments));
   ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
   const auto spawned = Clock::now();
+  const double cpu0 = selfCpuMs();
   auto p = startSigner(binary, setup, dir + "/home", ws, "1h");
   require(p->waitForOutput("msg=signed documents=" + std::to_string(kDocuments), 300s) && ws.waitAllSigned(5s),
           "the pass did not finish: " + ws.summary() + "\n" + p->out());
   const auto stat = procStat(p->pid());
+  r.workspaceCpuUs = (selfCpuMs() - cpu0) * 1e3 / kDocuments;
+  r.programCpuUs = stat.cpuMs * 1e3 / kDocuments;
   const auto rec = ws.record();
   p->signal(SIGINT);
   require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
@@ -297,6 +310,7 @@ KeyRun measureKey(const std::string& binary, const Setup& setup, const std::stri
 struct BacklogRun {
   int documents = 0, lists = 0;
   double drainS = 0, peakMiB = 0;
+  double programCpuUs = 0, workspaceCpuUs = 0;  // per document
 };
 
 BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool quick) {
@@ -306,11 +320,20 @@ BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool qu
   for (const auto& id : workspace::uuidIds(r.documents)) scenario.pending.push_back({id, workspace::randomDigest()});
   workspace::Workspace ws(scenario);
   ws.start(workspace::Tls{setup.pki.serverCert, setup.pki.serverKey});
+  const double cpu0 = selfCpuMs();
   auto p = startSigner(binary, setup, setup.dir + "/P-256/backlog-home", ws, "1h");
   const auto all = static_cast<std::size_t>(r.documents);
-  require(ws.waitFor(900s, [&](const workspace::Record& rec) { return rec.accepted.size() >= all; }),
-          "the backlog did not drain: " + ws.summary() + "\n" + p->out());
+  // Looked at every 50 ms rather than woken at every post: a waiter woken
+  // 100,000 times takes the workspace's lock and a core from the drain it
+  // measures. The workspace stamps the last post itself.
+  const auto drained = [&](const workspace::Record& rec) { return rec.accepted.size() >= all; };
+  for (const auto until = Clock::now() + 900s; !ws.waitFor(0ms, drained);) {
+    require(Clock::now() < until, "the backlog did not drain: " + ws.summary() + "\n" + p->out());
+    std::this_thread::sleep_for(50ms);
+  }
   const auto stat = procStat(p->pid());
+  r.workspaceCpuUs = (selfCpuMs() - cpu0) * 1e3 / r.documents;
+  r.programCpuUs = stat.cpuMs * 1e3 / r.documents;
   const auto rec = ws.record();
   p->signal(SIGINT);
   require(p->wait(10s) == 0, "velquor-signer did not end well:\n" + p->out() + p->err());
@@ -319,6 +342,60 @@ BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool qu
   r.peakMiB = static_cast<double>(stat.peakKb) / 1024;
   r.lists = rec.lists;
   return r;
+}
+
+// The backlog beside plain passes, in turns (the first beside the P-256
+// pass already made), so that the machine's pace, which moves by tens of
+// per cent over a minute here, changes both alike. The row gives the median
+// of the paired ratios; memory and time are the median turn's.
+struct BacklogRow {
+  BacklogRun run;
+  double plainRate = 0, ratio = 0, plainPeakMiB = 0;
+  double plainProgramCpuUs = 0, plainWorkspaceCpuUs = 0;
+  std::vector<double> ratios;
+};
+
+BacklogRow measureBacklogTurns(const std::string& binary, const Setup& setup, const KeyRun& firstPlain, int turns,
+                               bool quick) {
+  struct Turn {
+    BacklogRun run;
+    double plainRate, ratio, plainPeakMiB, plainProgramCpuUs, plainWorkspaceCpuUs;
+  };
+  std::vector<Turn> all;
+  for (int i = 0; i < turns; ++i) {
+    const KeyRun plain = i == 0 ? firstPlain : measureKey(binary, setup, "P-256", testpki::KeyType::P256, true);
+    const auto run = measureBacklog(binary, setup, quick);
+    const double plainRate = kDocuments / plain.passS;
+    all.push_back({run, plainRate, run.documents / run.drainS / plainRate, plain.peakMiB, plain.programCpuUs,
+                   plain.workspaceCpuUs});
+  }
+  BacklogRow row;
+  for (const auto& t : all) row.ratios.push_back(t.ratio);
+  std::sort(all.begin(), all.end(), [](const Turn& a, const Turn& b) { return a.ratio < b.ratio; });
+  const Turn& mid = all[all.size() / 2];
+  row.run = mid.run;
+  row.plainRate = mid.plainRate;
+  row.ratio = mid.ratio;
+  row.plainPeakMiB = mid.plainPeakMiB;
+  row.plainProgramCpuUs = mid.plainProgramCpuUs;
+  row.plainWorkspaceCpuUs = mid.plainWorkspaceCpuUs;
+  return row;
+}
+
+void printBacklog(const BacklogRow& b) {
+  std::printf("backlog of %d documents with UUID ids, all pending at once, P-256, HTTPS\n", b.run.documents);
+  std::printf("  time to drain (s)                          %12.2f\n", b.run.drainS);
+  std::printf("  documents per second / the plain pass's    %12.0f / %.0f (%.2f, goal >= 0.9)\n",
+              b.run.documents / b.run.drainS, b.plainRate, b.ratio);
+  std::string each;
+  for (const double r : b.ratios) each += (each.empty() ? "" : ", ") + std::to_string(r).substr(0, 5);
+  std::printf("  paired ratios, in turns (median above)     %12s\n", each.c_str());
+  std::printf("  peak resident memory (MiB) / the plain pass's %9.1f / %.1f (goal: within 2 MiB more)\n", b.run.peakMiB,
+              b.plainPeakMiB);
+  std::printf("  CPU per document, the program (us)         %12.1f / %.1f\n", b.run.programCpuUs, b.plainProgramCpuUs);
+  std::printf("  CPU per document, the test workspace (us)  %12.1f / %.1f\n", b.run.workspaceCpuUs,
+              b.plainWorkspaceCpuUs);
+  std::printf("  lists read                                 %12d\n", b.run.lists);
 }
 
 // The program and the minimal libcurl client (bench/minimal_client), each a
@@ -943,17 +1020,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string binary = fs::absolute(argv[1]).string();
-  const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+  const std::string mode = argc > 2 ? argv[2] : "";
+  const bool quick = mode == "--quick";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     std::string t = (fs::temp_directory_path() / "velquor-bench-XXXXXX").string();
     Setup setup{::mkdtemp(t.data()), {}};
     setup.pki = testpki::writeDemoPki(setup.dir);
+    if (mode == "--backlog") {  // the backlog row alone, in full
+      const auto plain = measureKey(binary, setup, "P-256", testpki::KeyType::P256, true);
+      printBacklog(measureBacklogTurns(binary, setup, plain, 3, false));
+      fs::remove_all(setup.dir);
+      return 0;
+    }
 
     std::vector<KeyRun> keys;
     keys.push_back(measureKey(binary, setup, "RSA-2048", testpki::KeyType::Rsa2048, quick));
     keys.push_back(measureKey(binary, setup, "P-256", testpki::KeyType::P256, quick));
-    const auto backlog = measureBacklog(binary, setup, quick);
+    const auto backlog = measureBacklogTurns(binary, setup, keys[1], 3, quick);
     std::vector<PairedRun> paired;
     if (!quick) paired.push_back(measurePaired(binary, setup, "RSA-2048", 8, kDocuments));
     paired.push_back(measurePaired(binary, setup, "P-256", 8, kDocuments));
@@ -989,15 +1073,7 @@ int main(int argc, char** argv) {
     row("  TLS handshakes for the pass", "%d", [](const KeyRun& k) { return k.handshakes; });
     row("  peak resident memory (MiB)", "%.1f", [](const KeyRun& k) { return k.peakMiB; });
     row("  start-up to first request (ms)", "%.1f", [](const KeyRun& k) { return k.startupMs; });
-    const KeyRun& p256 = keys[1];
-    std::printf("backlog of %d documents with UUID ids, all pending at once, P-256, HTTPS\n", backlog.documents);
-    std::printf("  time to drain (s)                          %12.2f\n", backlog.drainS);
-    std::printf("  documents per second / the plain pass's    %12.0f / %.0f (%.2f, goal >= 0.9)\n",
-                backlog.documents / backlog.drainS, kDocuments / p256.passS,
-                backlog.documents / backlog.drainS / (kDocuments / p256.passS));
-    std::printf("  peak resident memory (MiB) / the plain pass's %9.1f / %.1f (goal: within 2 MiB more)\n",
-                backlog.peakMiB, p256.peakMiB);
-    std::printf("  lists read                                 %12d\n", backlog.lists);
+    printBacklog(backlog);
     for (const auto& pr : paired) {
       std::printf(
           "paired passes of %d documents, %s, HTTPS: the program and a minimal libcurl client in turns, %d "

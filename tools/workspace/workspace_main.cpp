@@ -50,7 +50,12 @@ void loadScenario(const std::string& path, workspace::Scenario& s) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "pki") == 0) {
-    testpki::writeDemoPki(argv[2]);
+    try {
+      testpki::writeDemoPki(argv[2]);
+    } catch (const std::exception& e) {
+      std::cerr << "velquor-workspace: " << e.what() << " (does the directory exist?)\n";
+      return 1;
+    }
     std::cout << "workspace: made a test CA, a server certificate and a demo seal in " << argv[2] << "\n";
     return 0;
   }
@@ -97,7 +102,12 @@ int main(int argc, char** argv) {
   pending = static_cast<int>(scenario.pending.size());
 
   workspace::Workspace ws(scenario);
-  ws.start(tls, port);
+  try {
+    ws.start(tls, port);
+  } catch (const std::exception& e) {
+    std::cerr << "velquor-workspace: " << e.what() << "\n";
+    return 1;
+  }
   std::cout << "workspace: listening on " << ws.address() << " with " << pending << " documents to sign" << std::endl;
   if (!portFile.empty()) {
     std::ofstream(portFile) << ws.port() << "\n";
