@@ -10,6 +10,6 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target velquor-signer signer_bench
-cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELQUOR_TESTS=ON >/dev/null
+cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_TESTS=ON >/dev/null
 cmake --build build-mingw -j2 --target velquor-signer
 VELQUOR_WINE_SIGNER="$PWD/build-mingw/velquor-signer.exe" build/bench/signer_bench build/velquor-signer "$@"

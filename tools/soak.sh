@@ -22,7 +22,7 @@ bash tools/setup.sh test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_TESTS=ON >/dev/null
 cmake --build build -j2 --target velquor-soak velquor-signer
 if [[ -n $windows ]]; then
-  cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELQUOR_TESTS=ON >/dev/null
+  cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUOR_TESTS=ON >/dev/null
   cmake --build build-mingw -j2 --target velquor-signer wine_prepare
   VELQUOR_WINE_PREPARE="$PWD/build-mingw/wine_prepare.exe" exec build/tests/velquor-soak "$minutes" \
     build-mingw/velquor-signer.exe --service

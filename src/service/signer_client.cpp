@@ -426,7 +426,10 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
   std::optional<std::string> choiceSaid;
   // From kExpiryWarning before the certificate's end, and after it: said at
   // the start, when it ends, and once a day; and in every status meanwhile.
-  std::optional<std::int64_t> expirySaidAt;
+  // A plain value and a flag rather than an optional: mingw's g++ at -O2
+  // takes an optional's read here for an uninitialised one.
+  bool expirySaid = false;
+  std::int64_t expirySaidAt = 0;
   bool expirySaidExpired = false;
   const auto expiry = [&]() -> std::string {
     const auto now = wallNow();
@@ -438,13 +441,14 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
     if (expired && store) return {};
     if (!expired && cert.notAfter - *now > std::chrono::seconds(kExpiryWarning).count()) return {};
     const std::string until = formatDateTimeUtc(cert.notAfter);
-    if (!expirySaidAt || expired != expirySaidExpired || *now - *expirySaidAt >= 86'400 || *now < *expirySaidAt) {
+    if (!expirySaid || expired != expirySaidExpired || *now - expirySaidAt >= 86'400 || *now < expirySaidAt) {
       if (expired)
         log.warn("the certificate has expired", {{"certificate", nameString(cert.subject)},
                                                  {"valid until", until},
                                                  {"to do", "renew it, then reload velquor-signer"}});
       else
         log.warn("the certificate expires soon", {{"certificate", nameString(cert.subject)}, {"valid until", until}});
+      expirySaid = true;
       expirySaidAt = *now;
       expirySaidExpired = expired;
     }
@@ -515,7 +519,7 @@ Status Run(const Context& ctx, KeySource& source, KeyAndCertificate key, Options
     registered = true;
     refused = false;
     waitingFor.reset();
-    expirySaidAt.reset();
+    expirySaid = false;
     return true;
   };
   for (;;) {
