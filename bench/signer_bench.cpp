@@ -795,6 +795,8 @@ struct HttpPass {
 // which keep what exited threads used, and wineserver's share apart.
 struct WineForm {
   std::vector<double> docUs, cpuUs, serverUs;  // per document, a pass each
+  std::vector<double> passCpuUs;               // per document, from the pass's list on
+  std::vector<double> startCpuMs;              // until the pass's list: start-up and registration
   std::vector<int> connections;                // per pass
 };
 struct WinePaired {
@@ -887,6 +889,10 @@ WinePaired winePaired(const std::string& exe, const std::string& client, const s
     const auto before = ws.record();
     const double serverBefore = server ? processCpuMs(*server) : 0;
     e2e::Process p(args, env, "", home, e2e::Input::OpenPipe);
+    // Woken at each request only until the list comes.
+    require(ws.waitFor(120s, [&](const workspace::Record& rec) { return rec.lists > before.lists; }),
+            "a Wine pass never listed: " + ws.summary() + "\n" + p.out() + p.err());
+    const double atList = processCpuMs(p.pid());
     require(p.waitForOutput(done, 300s) &&
                 ws.waitFor(60s,
                            [&](const workspace::Record& rec) {
@@ -895,7 +901,10 @@ WinePaired winePaired(const std::string& exe, const std::string& client, const s
             "a Wine pass did not finish: " + ws.summary() + "\n" + p.out() + p.err());
     const auto rec = ws.record();
     form.docUs.push_back(micros(rec.lastAcceptedAt - rec.lastListAt) / documents);
-    form.cpuUs.push_back(processCpuMs(p.pid()) * 1000 / documents);
+    const double cpuMs = processCpuMs(p.pid());
+    form.cpuUs.push_back(cpuMs * 1000 / documents);
+    form.passCpuUs.push_back((cpuMs - atList) * 1000 / documents);
+    form.startCpuMs.push_back(atList);
     form.serverUs.push_back(server ? (processCpuMs(*server) - serverBefore) * 1000 / documents : 0);
     form.connections.push_back(rec.connections - before.connections);
     // Measured: the program is not asked to end (Wine turns a signal into
@@ -1012,6 +1021,47 @@ std::string machine() {
          std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " + model;
 }
 
+void printWine(const WineRun& wine) {
+  if (wine.skipped.empty()) {
+    std::printf("pass of %d documents, P-256, plain http on this machine, per document (ms) / connections\n",
+                wine.documents);
+    std::printf("  the Linux program                          %12.2f / %d\n", wine.native.ms, wine.native.connections);
+    std::printf("  the Windows program under Wine             %12.2f / %d\n", wine.wine.ms, wine.wine.connections);
+    // Wine's WinHTTP writes a POST's head and body apart, with Nagle's
+    // algorithm on: on a kept connection the body waits for the head's
+    // ACK, which a server that has nothing to send yet delays ~40 ms.
+    std::printf("  the same, the workspace's ACKs delayed     %12.2f / %d\n", wine.wineDelayedAck.ms,
+                wine.wineDelayedAck.connections);
+    for (const auto& wp : wine.paired) {
+      if (wp.skipped.empty()) {
+        std::printf(
+            "the Windows program and a minimal WinHTTP client under Wine in turns, %d documents, %s, %d "
+            "passes each; medians per document\n",
+            wp.documents, wp.scheme.c_str(), wp.pairs);
+        std::printf("  %-38s %10s %10s %10s %10s %14s %12s\n", "", "time (us)", "CPU (us)", "from list", "start (ms)",
+                    "wineserver (us)", "connections");
+        const auto form = [](const char* name, const WineForm& f) {
+          std::vector<double> conns(f.connections.begin(), f.connections.end());
+          std::printf("  %-38s %10.1f %10.1f %10.1f %10.0f %14.1f %12.0f\n", name, median(f.docUs), median(f.cpuUs),
+                      median(f.passCpuUs), median(f.startCpuMs), median(f.serverUs), median(conns));
+        };
+        form("the program", wp.program);
+        form("minimal client, one kept connection", wp.kept);
+        form("minimal client, a connection a request", wp.fresh);
+        std::printf(
+            "  median of the paired ratios, the program over the kept-connection client: time %.3f, CPU %.3f,"
+            " CPU from the list %.3f (goal <= 1.1)\n",
+            median(ratios(wp.program.docUs, wp.kept.docUs)), median(ratios(wp.program.cpuUs, wp.kept.cpuUs)),
+            median(ratios(wp.program.passCpuUs, wp.kept.passCpuUs)));
+      } else {
+        std::printf("the minimal WinHTTP client under Wine: no figure: %s\n", wp.skipped.c_str());
+      }
+    }
+  } else {
+    std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1027,6 +1077,12 @@ int main(int argc, char** argv) {
     std::string t = (fs::temp_directory_path() / "velquor-bench-XXXXXX").string();
     Setup setup{::mkdtemp(t.data()), {}};
     setup.pki = testpki::writeDemoPki(setup.dir);
+    if (mode == "--wine") {                                              // the Windows program's rows alone, in full
+      measureKey(binary, setup, "P-256", testpki::KeyType::P256, true);  // the seal they sign with
+      printWine(measureWine(setup, binary, false));
+      fs::remove_all(setup.dir);
+      return 0;
+    }
     if (mode == "--backlog") {  // the backlog row alone, in full
       const auto plain = measureKey(binary, setup, "P-256", testpki::KeyType::P256, true);
       printBacklog(measureBacklogTurns(binary, setup, plain, 3, false));
@@ -1113,43 +1169,7 @@ int main(int argc, char** argv) {
     std::printf("  bare C_SignInit + C_Sign                   %12.2f\n", card.bareMs);
     std::printf("  the program's store key                    %12.2f\n", card.programMs);
     std::printf("  the program's own share                    %12.2f\n", card.programMs - card.bareMs);
-    if (wine.skipped.empty()) {
-      std::printf("pass of %d documents, P-256, plain http on this machine, per document (ms) / connections\n",
-                  wine.documents);
-      std::printf("  the Linux program                          %12.2f / %d\n", wine.native.ms,
-                  wine.native.connections);
-      std::printf("  the Windows program under Wine             %12.2f / %d\n", wine.wine.ms, wine.wine.connections);
-      // Wine's WinHTTP writes a POST's head and body apart, with Nagle's
-      // algorithm on: on a kept connection the body waits for the head's
-      // ACK, which a server that has nothing to send yet delays ~40 ms.
-      std::printf("  the same, the workspace's ACKs delayed     %12.2f / %d\n", wine.wineDelayedAck.ms,
-                  wine.wineDelayedAck.connections);
-      for (const auto& wp : wine.paired) {
-        if (wp.skipped.empty()) {
-          std::printf(
-              "the Windows program and a minimal WinHTTP client under Wine in turns, %d documents, %s, %d "
-              "passes each; medians per document\n",
-              wp.documents, wp.scheme.c_str(), wp.pairs);
-          std::printf("  %-38s %10s %10s %14s %12s\n", "", "time (us)", "CPU (us)", "wineserver (us)", "connections");
-          const auto form = [](const char* name, const WineForm& f) {
-            std::vector<double> conns(f.connections.begin(), f.connections.end());
-            std::printf("  %-38s %10.1f %10.1f %14.1f %12.0f\n", name, median(f.docUs), median(f.cpuUs),
-                        median(f.serverUs), median(conns));
-          };
-          form("the program", wp.program);
-          form("minimal client, one kept connection", wp.kept);
-          form("minimal client, a connection a request", wp.fresh);
-          std::printf(
-              "  median of the paired ratios, the program over the kept-connection client: time %.3f, CPU %.3f"
-              " (goal <= 1.1)\n",
-              median(ratios(wp.program.docUs, wp.kept.docUs)), median(ratios(wp.program.cpuUs, wp.kept.cpuUs)));
-        } else {
-          std::printf("the minimal WinHTTP client under Wine: no figure: %s\n", wp.skipped.c_str());
-        }
-      }
-    } else {
-      std::printf("the Windows program under Wine: no figure: %s\n", wine.skipped.c_str());
-    }
+    printWine(wine);
     std::printf("reading a 16 MiB PEM file made to be slow (ms)\n");
     for (const auto& r : pems) std::printf("  %-42s %12.1f\n", r.name, r.ms);
     fs::remove_all(setup.dir);
