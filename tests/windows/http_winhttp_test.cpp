@@ -382,7 +382,10 @@ TEST_F(WinHttpTransportTest, PlainHttpGoesToALoopbackAddressWithTheNameInHost) {
     // The second request on the connection handle the first one found.
     EXPECT_EQ(gFake.servers, c.servers);
     EXPECT_EQ(gFake.sessions, std::vector<std::wstring>(c.servers.size(), L"direct"));
-    EXPECT_EQ(gFake.sentHeaders.front(), c.host);
+    // One block of lines, the Host first.
+    ASSERT_EQ(gFake.sentHeaders.size(), 1u);
+    EXPECT_TRUE(gFake.sentHeaders.front().starts_with(std::wstring(c.host) + L"\r\n"))
+        << utf8(gFake.sentHeaders.front());
     EXPECT_EQ(gFake.endsRead, 2);
     expectHandlesClosedOnce();
   }

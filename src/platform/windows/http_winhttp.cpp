@@ -231,24 +231,30 @@ DWORD setUp(WinHttpTransport::Api& api, const HttpRequest& req, const Target& t,
   // workspace did not receive.
   DWORD off = WINHTTP_DISABLE_REDIRECTS;
   api.setOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  std::vector<std::string> lines;
+  // All the headers in one call (WinHTTP takes lines apart at CRLF): a
+  // call each costs more than the rest of the request's set-up under Wine.
+  std::string lines;
+  // Sized once, so no copy of the key is left behind by a reallocation.
+  std::size_t size = 32 + t.host.size() + (req.authorization ? 20 + req.authorization->view().size() : 0);
+  for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+  lines.reserve(size);
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (!lines.empty()) lines += "\r\n";
+    lines.append(name).append(": ").append(value);
+  };
   // Plain http connects to a loopback address; the name stays the one given.
-  if (!t.https) lines.push_back("Host: " + t.host + ":" + std::to_string(t.port));
-  for (const auto& [name, value] : req.headers) lines.push_back(name + ": " + value);
-  for (const auto& line : lines)
-    if (!api.addHeaders(request.get(), wide(line).c_str(), static_cast<DWORD>(-1L),
-                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-      return ::GetLastError();
-  if (req.authorization) {
-    // Its wide form is cleared at once: it holds the access key.
-    std::wstring line = L"Authorization: " + wide(req.authorization->view());
-    const BOOL added = api.addHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1L),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-    const DWORD err = ::GetLastError();
-    wipe(line.data(), line.size() * sizeof(wchar_t));
-    if (!added) return err;
-  }
-  return 0;
+  if (!t.https) add("Host", t.host + ":" + std::to_string(t.port));
+  for (const auto& [name, value] : req.headers) add(name, value);
+  if (req.authorization) add("Authorization", req.authorization->view());
+  if (lines.empty()) return 0;
+  // Both forms are cleared at once: they hold the access key.
+  std::wstring block = wide(lines);
+  wipe(lines.data(), lines.size());
+  const BOOL added = api.addHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+  const DWORD err = ::GetLastError();
+  wipe(block.data(), block.size() * sizeof(wchar_t));
+  return added ? 0 : err;
 }
 
 // What the server (or a proxy on the way) answered, before the body.
