@@ -53,6 +53,7 @@ using velquor::e2e::Process;
 
 constexpr const char* kPin = "24681357";
 constexpr auto kRecoveryLimit = 150s;
+constexpr const char* kStoreSeal = "Soak-Store-Seal";  // the MY seal's name, one word for the service's command line
 using velquor::soak::kWatchdog;
 using velquor::soak::Manager;
 using velquor::soak::Usage;
@@ -69,8 +70,9 @@ struct WineSession {
     started.push_back(std::make_unique<Process>(args, env, "", home));
     return started.back()->wait(within).value_or(-1);
   }
+  // Whatever started the server: the service's session starts its own.
   void stop() {
-    if (!started.empty()) Process({"/usr/bin/wineserver", "-k"}, env, "", home).wait(30s);
+    if (env.contains("WINEPREFIX")) Process({"/usr/bin/wineserver", "-k"}, env, "", home).wait(30s);
     started.clear();
   }
   ~WineSession() { stop(); }
@@ -113,6 +115,13 @@ class WineService final : public velquor::soak::Supervisor {
     return false;
   }
   void paramChange() { wine_.run({"/usr/bin/wine", prepare_, "control", "velquor-signer", "6"}, 60s); }
+  // Installed again with another command line, as a change of seal is made.
+  void reinstall(const std::string& binPath) {
+    stopService();
+    sc({"delete", "velquor-signer"});
+    sc({"create", "velquor-signer", "binPath=", binPath});
+    start();
+  }
   void markFirst() { first_ = now(); }
 
   std::optional<int> gaveUp() const override {
@@ -262,6 +271,10 @@ int main(int argc, char** argv) {
   const std::string sealCert = home + "/seal.pem", sealKey = home + "/seal.key";
   std::unique_ptr<velquor::soak::Supervisor> manager;
   WineService* service = nullptr;
+  std::string filesBinPath, storeBinPath;
+  bool onStore = false;
+  int storeGeneration = 0;
+  const auto storeContainer = [](int generation) { return "velquor-soak-" + std::to_string(generation); };
   if (asService) {
     fs::copy_file(pki.signerCert, sealCert);
     fs::copy_file(pki.signerKey, sealKey);
@@ -270,6 +283,18 @@ int main(int argc, char** argv) {
       binPath += " " + (args[i] == "Z:" + pki.signerCert  ? "Z:" + sealCert
                         : args[i] == "Z:" + pki.signerKey ? "Z:" + sealKey
                                                           : args[i]);
+    filesBinPath = binPath;
+    // The same service signing from a seal in MY instead, its key in a
+    // legacy container (the one kind Wine backs); each renewal gets a
+    // container of its own.
+    storeBinPath = "Z:" + signer + " -server http://127.0.0.1:" + std::to_string(port) + " -token " + scenario.token +
+                   " -cert " + kStoreSeal + " -every 500ms";
+    if (wine.run(
+            {"/usr/bin/wine", prepare, "seal", storeContainer(0), std::string("CN=") + kStoreSeal + ", O=Kestrel Ltd"},
+            60s) != 0) {
+      std::fprintf(stderr, "soak: the seal could not be put in MY\n");
+      return 1;
+    }
     auto run = std::make_unique<WineService>(wine, prepare, binPath);
     service = run.get();
     manager = std::move(run);
@@ -349,8 +374,34 @@ int main(int argc, char** argv) {
     inject.erase(inject.begin(), inject.begin() + kCardKinds);
   }
   if (service) {
+    const auto signsFrom = [&](bool store) {
+      if (onStore == store) return;
+      const auto before = signedCount();
+      service->reinstall(store ? storeBinPath : filesBinPath);
+      onStore = store;
+      ws.waitFor(60s, [&](const velquor::workspace::Record& r) { return r.accepted.size() > before; });
+    };
+    kinds.push_back({"key files and the MY seal swapped"});
+    // Each step keeps its own copy: this block's names end with it.
+    inject.push_back([&, signsFrom] { signsFrom(!onStore); });
+    kinds.push_back({"a renewal in MY, the old one removed"});
+    inject.push_back([&, signsFrom] {
+      signsFrom(true);
+      // The same subject and issuer, a later end: the same seal renewed.
+      const std::string renewal = storeContainer(storeGeneration + 1);
+      if (wine.run({"/usr/bin/wine", prepare, "seal", renewal, std::string("CN=") + kStoreSeal + ", O=Kestrel Ltd"},
+                   60s) != 0)
+        std::fprintf(stderr, "soak: the renewal could not be put in MY\n");
+      const auto registered = ws.record().registers;
+      service->paramChange();
+      ws.waitFor(30s, [&](const velquor::workspace::Record& r) { return r.registers > registered; });
+      if (wine.run({"/usr/bin/wine", prepare, "unseal", storeContainer(storeGeneration)}, 60s) != 0)
+        std::fprintf(stderr, "soak: the old seal could not be taken from MY\n");
+      ++storeGeneration;
+    });
     kinds.push_back({"renewed key files, a parameter change"});
-    inject.push_back([&] {
+    inject.push_back([&, signsFrom] {
+      signsFrom(false);
       const auto key = velquor::testpki::makeKey(velquor::testpki::KeyType::P256);
       velquor::testpki::CertProfile profile;
       profile.subject = "CN=Soak Seal,O=Kestrel Ltd";

@@ -1,17 +1,20 @@
 #pragma once
 // A seal in the user's MY store with its key in a legacy CSP container: the
 // one kind of store key Wine can back.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
+#include <vector>
 
-#define CHECK(cond)                                                                          \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       std::fprintf(stderr, "%s failed: error %lu\n", #cond, ::GetLastError()); \
-      return false;                                                                          \
-    }                                                                                        \
+      return false;                                                            \
+    }                                                                          \
   } while (false)
 
 // A new RSA key in a legacy container and a self-signed certificate for
@@ -52,6 +55,35 @@ inline bool addSealToMyStore(const wchar_t* container, const wchar_t* subject, b
   CHECK(::CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   ::CertFreeCertificateContext(cert);
   ::CertCloseStore(my, 0);
+  return true;
+}
+
+// The certificates in MY whose key is in the container, and the container:
+// an old seal taken away once its renewal is in.
+inline bool removeSealFromMyStore(const wchar_t* container) {
+  // The user's registry store itself, committed: deleted through the
+  // collection CertOpenSystemStore gives, Wine drops it from memory only.
+  HCERTSTORE my = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+  CHECK(my != nullptr);
+  // Found first, deleted after the walk: Wine's walk does not go on past a
+  // certificate deleted under it.
+  std::vector<PCCERT_CONTEXT> doomed;
+  for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(my, c)) != nullptr;) {
+    DWORD len = 0;
+    if (!::CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) continue;
+    std::vector<BYTE> buf(len);
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+    if (::CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len) &&
+        info->pwszContainerName && ::lstrcmpW(info->pwszContainerName, container) == 0)
+      doomed.push_back(::CertDuplicateCertificateContext(c));
+  }
+  int removed = 0;
+  for (PCCERT_CONTEXT c : doomed) removed += ::CertDeleteCertificateFromStore(c) ? 1 : 0;  // frees c
+  ::CertControlStore(my, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  ::CertCloseStore(my, 0);
+  CHECK(removed > 0 && removed == static_cast<int>(doomed.size()));
+  HCRYPTPROV prov = 0;
+  CHECK(::CryptAcquireContextW(&prov, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET));
   return true;
 }
 

@@ -16,11 +16,13 @@
 //                                          name, as another program reads it (from the
 //                                          process's PEB), one per line in UTF-8
 // Wine's certutil adds nothing, so the CA goes in through crypt32 itself.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
 #include <tlhelp32.h>
 #include <wincred.h>
 #include <winternl.h>
+// clang-format on
 
 #include <cstdio>
 #include <fstream>
@@ -88,11 +90,10 @@ int commandLines(const std::wstring& exe, const std::wstring& out) {
         ::ReadProcessMemory(p, peb.ProcessParameters, &params, sizeof params, &got)) {
       std::wstring line(params.CommandLine.Length / sizeof(wchar_t), L'\0');
       if (::ReadProcessMemory(p, params.CommandLine.Buffer, line.data(), params.CommandLine.Length, &got)) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                            nullptr, nullptr);
+        const int n =
+            ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
         std::string utf8(static_cast<std::size_t>(n), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n, nullptr,
-                              nullptr);
+        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n, nullptr, nullptr);
         lines += utf8 + "\n";
       }
     }
@@ -167,7 +168,8 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"control") {
     // What sc control does, which Wine's sc lacks.
     SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? ::OpenServiceW(manager, argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE) : nullptr;
+    SC_HANDLE service =
+        manager ? ::OpenServiceW(manager, argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE) : nullptr;
     SERVICE_STATUS status{};
     const bool ok = service && ::ControlService(service, std::wcstoul(argv[3], nullptr, 10), &status);
     if (!ok) std::fprintf(stderr, "wine_prepare: ControlService: %lu\n", ::GetLastError());
@@ -176,14 +178,18 @@ int wmain(int argc, wchar_t** argv) {
     return ok ? 0 : 1;
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return addSealToMyStore(argv[2], argv[3], true) ? 0 : 1;
+  if (argc == 3 && std::wstring(argv[1]) == L"unseal") return removeSealFromMyStore(argv[2]) ? 0 : 1;
   if (argc == 3 && std::wstring(argv[1]) == L"credential") {
     // The store key's PIN as cmdkey writes it ("-": none).
     const std::wstring pin = argv[2];
-    if (pin == L"-") return ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0) || ::GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
+    if (pin == L"-")
+      return ::CredDeleteW(L"velquor-signer.pin", CRED_TYPE_GENERIC, 0) || ::GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
     return velquor::windows::testing::writePinCredential(L"velquor-signer.pin", pin) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | load DLL | ctrl EXE EVENT | "
-                       "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|- | "
-                       "control SERVICE CODE\n");
+  std::fprintf(
+      stderr,
+      "usage: wine_prepare.exe root CA.pem | seal CONTAINER NAME | unseal CONTAINER | load DLL | ctrl EXE EVENT | "
+      "codepages OUT CMD | cmdline EXE OUT | message EXE OUT | wait SECONDS | credential PIN|- | "
+      "control SERVICE CODE\n");
   return 2;
 }
