@@ -348,54 +348,47 @@ BacklogRun measureBacklog(const std::string& binary, const Setup& setup, bool qu
 // pass already made), so that the machine's pace, which moves by tens of
 // per cent over a minute here, changes both alike. The row gives the median
 // of the paired ratios; memory and time are the median turn's.
-struct BacklogRow {
+struct BacklogTurn {
   BacklogRun run;
-  double plainRate = 0, ratio = 0, plainPeakMiB = 0;
-  double plainProgramCpuUs = 0, plainWorkspaceCpuUs = 0;
-  std::vector<double> ratios;
+  KeyRun plain;
+  double ratio = 0;  // the drain's rate over the plain pass's
+};
+struct BacklogRow {
+  BacklogTurn median;
+  std::vector<double> ratios;  // each turn's, in turn
 };
 
 BacklogRow measureBacklogTurns(const std::string& binary, const Setup& setup, const KeyRun& firstPlain, int turns,
                                bool quick) {
-  struct Turn {
-    BacklogRun run;
-    double plainRate, ratio, plainPeakMiB, plainProgramCpuUs, plainWorkspaceCpuUs;
-  };
-  std::vector<Turn> all;
-  for (int i = 0; i < turns; ++i) {
-    const KeyRun plain = i == 0 ? firstPlain : measureKey(binary, setup, "P-256", testpki::KeyType::P256, true);
-    const auto run = measureBacklog(binary, setup, quick);
-    const double plainRate = kDocuments / plain.passS;
-    all.push_back({run, plainRate, run.documents / run.drainS / plainRate, plain.peakMiB, plain.programCpuUs,
-                   plain.workspaceCpuUs});
-  }
+  std::vector<BacklogTurn> all;
   BacklogRow row;
-  for (const auto& t : all) row.ratios.push_back(t.ratio);
-  std::sort(all.begin(), all.end(), [](const Turn& a, const Turn& b) { return a.ratio < b.ratio; });
-  const Turn& mid = all[all.size() / 2];
-  row.run = mid.run;
-  row.plainRate = mid.plainRate;
-  row.ratio = mid.ratio;
-  row.plainPeakMiB = mid.plainPeakMiB;
-  row.plainProgramCpuUs = mid.plainProgramCpuUs;
-  row.plainWorkspaceCpuUs = mid.plainWorkspaceCpuUs;
+  for (int i = 0; i < turns; ++i) {
+    BacklogTurn t{{}, i == 0 ? firstPlain : measureKey(binary, setup, "P-256", testpki::KeyType::P256, true)};
+    t.run = measureBacklog(binary, setup, quick);
+    t.ratio = t.run.documents / t.run.drainS / (kDocuments / t.plain.passS);
+    row.ratios.push_back(t.ratio);
+    all.push_back(std::move(t));
+  }
+  std::sort(all.begin(), all.end(), [](const BacklogTurn& a, const BacklogTurn& b) { return a.ratio < b.ratio; });
+  row.median = all[all.size() / 2];
   return row;
 }
 
-void printBacklog(const BacklogRow& b) {
-  std::printf("backlog of %d documents with UUID ids, all pending at once, P-256, HTTPS\n", b.run.documents);
-  std::printf("  time to drain (s)                          %12.2f\n", b.run.drainS);
+void printBacklog(const BacklogRow& row) {
+  const BacklogRun& b = row.median.run;
+  const KeyRun& plain = row.median.plain;
+  std::printf("backlog of %d documents with UUID ids, all pending at once, P-256, HTTPS\n", b.documents);
+  std::printf("  time to drain (s)                          %12.2f\n", b.drainS);
   std::printf("  documents per second / the plain pass's    %12.0f / %.0f (%.2f, goal >= 0.9)\n",
-              b.run.documents / b.run.drainS, b.plainRate, b.ratio);
+              b.documents / b.drainS, kDocuments / plain.passS, row.median.ratio);
   std::string each;
-  for (const double r : b.ratios) each += (each.empty() ? "" : ", ") + std::to_string(r).substr(0, 5);
+  for (const double r : row.ratios) each += (each.empty() ? "" : ", ") + std::to_string(r).substr(0, 5);
   std::printf("  paired ratios, in turns (median above)     %12s\n", each.c_str());
-  std::printf("  peak resident memory (MiB) / the plain pass's %9.1f / %.1f (goal: within 2 MiB more)\n", b.run.peakMiB,
-              b.plainPeakMiB);
-  std::printf("  CPU per document, the program (us)         %12.1f / %.1f\n", b.run.programCpuUs, b.plainProgramCpuUs);
-  std::printf("  CPU per document, the test workspace (us)  %12.1f / %.1f\n", b.run.workspaceCpuUs,
-              b.plainWorkspaceCpuUs);
-  std::printf("  lists read                                 %12d\n", b.run.lists);
+  std::printf("  peak resident memory (MiB) / the plain pass's %9.1f / %.1f (goal: within 2 MiB more)\n", b.peakMiB,
+              plain.peakMiB);
+  std::printf("  CPU per document, the program (us)         %12.1f / %.1f\n", b.programCpuUs, plain.programCpuUs);
+  std::printf("  CPU per document, the test workspace (us)  %12.1f / %.1f\n", b.workspaceCpuUs, plain.workspaceCpuUs);
+  std::printf("  lists read                                 %12d\n", b.lists);
 }
 
 // The program and the minimal libcurl client (bench/minimal_client), each a
