@@ -65,8 +65,8 @@ inline bool removeSealFromMyStore(const wchar_t* container) {
   // collection CertOpenSystemStore gives, Wine drops it from memory only.
   HCERTSTORE my = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
   CHECK(my != nullptr);
-  // Found first, deleted after the walk: Wine's walk does not go on past a
-  // certificate deleted under it.
+  // Found first, deleted after the walk: a walk that deleted as it went
+  // never ended under Wine.
   std::vector<PCCERT_CONTEXT> doomed;
   for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(my, c)) != nullptr;) {
     DWORD len = 0;
