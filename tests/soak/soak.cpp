@@ -275,6 +275,14 @@ int main(int argc, char** argv) {
   bool onStore = false;
   int storeGeneration = 0;
   const auto storeContainer = [](int generation) { return "velquor-soak-" + std::to_string(generation); };
+  // Every generation the same subject and issuer, each with a later end: the same seal renewed.
+  const auto addStoreSeal = [&](int generation) {
+    return wine.run({"/usr/bin/wine", prepare, "seal", storeContainer(generation),
+                     std::string("CN=") + kStoreSeal + ", O=Kestrel Ltd"},
+                    60s) == 0;
+  };
+  // A renewal that was never registered is an event never met, whatever signs after it.
+  std::vector<std::string> unmet;
   if (asService) {
     fs::copy_file(pki.signerCert, sealCert);
     fs::copy_file(pki.signerKey, sealKey);
@@ -289,9 +297,7 @@ int main(int argc, char** argv) {
     // container of its own.
     storeBinPath = "Z:" + signer + " -server http://127.0.0.1:" + std::to_string(port) + " -token " + scenario.token +
                    " -cert " + kStoreSeal + " -every 500ms";
-    if (wine.run(
-            {"/usr/bin/wine", prepare, "seal", storeContainer(0), std::string("CN=") + kStoreSeal + ", O=Kestrel Ltd"},
-            60s) != 0) {
+    if (!addStoreSeal(0)) {
       std::fprintf(stderr, "soak: the seal could not be put in MY\n");
       return 1;
     }
@@ -387,16 +393,13 @@ int main(int argc, char** argv) {
     kinds.push_back({"a renewal in MY, the old one removed"});
     inject.push_back([&, signsFrom] {
       signsFrom(true);
-      // The same subject and issuer, a later end: the same seal renewed.
-      const std::string renewal = storeContainer(storeGeneration + 1);
-      if (wine.run({"/usr/bin/wine", prepare, "seal", renewal, std::string("CN=") + kStoreSeal + ", O=Kestrel Ltd"},
-                   60s) != 0)
-        std::fprintf(stderr, "soak: the renewal could not be put in MY\n");
+      if (!addStoreSeal(storeGeneration + 1)) unmet.push_back("the renewal could not be put in MY");
       const auto registered = ws.record().registers;
       service->paramChange();
-      ws.waitFor(30s, [&](const velquor::workspace::Record& r) { return r.registers > registered; });
+      if (!ws.waitFor(kRecoveryLimit, [&](const velquor::workspace::Record& r) { return r.registers > registered; }))
+        unmet.push_back("the renewal in MY was never registered after the parameter change");
       if (wine.run({"/usr/bin/wine", prepare, "unseal", storeContainer(storeGeneration)}, 60s) != 0)
-        std::fprintf(stderr, "soak: the old seal could not be taken from MY\n");
+        unmet.push_back("the old seal could not be taken from MY");
       ++storeGeneration;
     });
     kinds.push_back({"renewed key files, a parameter change"});
@@ -409,7 +412,8 @@ int main(int argc, char** argv) {
       velquor::testpki::writeKeyFile(sealKey, velquor::testpki::keyPem(key, velquor::testpki::KeyForm::Pkcs8));
       const auto registered = ws.record().registers;
       service->paramChange();
-      ws.waitFor(30s, [&](const velquor::workspace::Record& r) { return r.registers > registered; });
+      if (!ws.waitFor(kRecoveryLimit, [&](const velquor::workspace::Record& r) { return r.registers > registered; }))
+        unmet.push_back("the renewed key files were never registered after the parameter change");
     });
     kinds.push_back({"the key refused, a parameter change"});
     inject.push_back([&] {
@@ -514,7 +518,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: the card lost %d tries, and no wrong PIN was given\n", wrongTries);
     status = 1;
   }
-  if (neverRecovered) status = 1;
+  for (const auto& why : unmet) std::fprintf(stderr, "soak: %s\n", why.c_str());
+  if (neverRecovered || !unmet.empty()) status = 1;
   if (const auto gave = gaveUp) {
     std::fprintf(stderr, "soak: the program ended with status %d, which the unit does not restart\n", *gave);
     status = 1;
